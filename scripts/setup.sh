@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need: Debian packages (only the missing ones,
+# after one package-list update) and the pinned npm packages of the test clients.
+# Safe to run again. Needs root, or sudo for apt-get.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
+  nlohmann-json3-dev libcurl4-openssl-dev liburiparser-dev libicu-dev libssl-dev
+  libasio-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine diffutils
+)
+# Node.js may come from elsewhere with its own npm; take Debian's only where none is there.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+for client in testing/mcp_client; do
+  if [ ! -d "$client/node_modules" ] || [ "$client/package-lock.json" -nt "$client/node_modules" ]; then
+    (cd "$client" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$client/node_modules"
+  fi
+done

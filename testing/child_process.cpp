@@ -1,0 +1,223 @@
+#include "testing/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zellori::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void makePipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+}
+
+std::vector<std::string> childEnvironment(const ChildOptions& options) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        size_t equals = text.find('=');
+        if (equals != std::string_view::npos) {
+            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+        }
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (value) {
+            variables[name] = *value;
+        } else {
+            variables.erase(name);
+        }
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : variables) {
+        result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
+int remainingMilliseconds(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::filesystem::path builtProgram(std::string_view name) {
+    return std::filesystem::path(ZELLORI_BIN_DIR) / name;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const ChildOptions& options) {
+    int in[2], out[2], err[2];
+    makePipe(in);
+    makePipe(out);
+    makePipe(err);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = childEnvironment(options);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int result = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+    if (result != 0) {
+        ::close(input_);
+        ::close(output_);
+        ::close(error_);
+        throw std::system_error(result, std::generic_category(), "spawn " + arguments.at(0));
+    }
+    // A child that exits early must not kill the test with SIGPIPE on the next write.
+    ::signal(SIGPIPE, SIG_IGN);
+    errorReader_ = std::thread([this] {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(error_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::lock_guard lock(errorMutex_);
+            if (n <= 0) {
+                errorEnded_ = true;
+                errorEndedSignal_.notify_all();
+                return;
+            }
+            errorText_.append(buffer, static_cast<size_t>(n));
+        }
+    });
+}
+
+ChildProcess::~ChildProcess() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (input_ >= 0) {
+        ::close(input_);
+    }
+    ::close(output_);
+    errorReader_.join();
+    ::close(error_);
+}
+
+void ChildProcess::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(input_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "write to child");
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void ChildProcess::closeInput() {
+    if (input_ >= 0) {
+        ::close(input_);
+        input_ = -1;
+    }
+}
+
+bool ChildProcess::fill(Clock::time_point deadline) {
+    if (outputEnded_) {
+        return false;
+    }
+    pollfd descriptor{output_, POLLIN, 0};
+    int ready = ::poll(&descriptor, 1, remainingMilliseconds(deadline));
+    if (ready <= 0) {
+        return false;
+    }
+    char buffer[65536];
+    ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n <= 0) {
+        if (n < 0 && errno == EINTR) {
+            return true;
+        }
+        outputEnded_ = true;
+        return false;
+    }
+    outputBuffer_.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> ChildProcess::readLine(Duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        size_t newline = outputBuffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = outputBuffer_.substr(0, newline);
+            outputBuffer_.erase(0, newline + 1);
+            return line;
+        }
+        if (!fill(deadline)) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string ChildProcess::readRemainingOutput(Duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return std::exchange(outputBuffer_, {});
+}
+
+std::optional<int> ChildProcess::wait(Duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::unique_lock lock(errorMutex_);
+            errorEndedSignal_.wait_for(lock, std::chrono::seconds(2),
+                                       [this] { return errorEnded_; });
+            return status_;
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string ChildProcess::standardError() const {
+    std::lock_guard lock(errorMutex_);
+    return errorText_;
+}
+
+}  // namespace zellori::testing
