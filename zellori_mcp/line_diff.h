@@ -1,0 +1,35 @@
+// Line edits between two texts (Myers' shortest edit script on the middle between the common
+// prefix and suffix) and their rendering as a unified diff without context lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zellori::mcp {
+
+// Lines are the parts of a text split at every "\n": a text ending in "\n" has a last, empty
+// line, and the empty text has one empty line.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+struct Edit {
+    size_t start = 0;                // 0-based line index in the old text
+    size_t deleteCount = 0;          // old lines removed there
+    std::vector<std::string> lines;  // new lines inserted there
+    bool operator==(const Edit&) const = default;
+};
+
+// When the two middle parts have more than this many line pairs, they are replaced whole.
+inline constexpr size_t maximumDiffPairs = 4000000;
+
+std::vector<Edit> edits(std::string_view from, std::string_view to);
+
+// Without `from`: the whole of `to` as added lines against /dev/null. With `from` equal to `to`:
+// no lines. Otherwise one hunk per edit, headed "--- oldURI" (or uri) and "+++ uri".
+std::vector<std::string> unifiedDiff(const std::optional<std::string_view>& from,
+                                     std::string_view to, std::string_view uri,
+                                     const std::optional<std::string_view>& oldURI);
+
+}  // namespace zellori::mcp
