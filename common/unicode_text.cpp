@@ -107,6 +107,15 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
         text, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; });
 }
 
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString string = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    string.toLower(icu::Locale::getRoot());
+    std::string result;
+    string.toUTF8String(result);
+    return result;
+}
+
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
     return needle.empty() || folded(haystack).indexOf(folded(needle)) >= 0;
 }

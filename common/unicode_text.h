@@ -25,6 +25,9 @@ std::string_view trimWhiteSpaceAndNewlines(std::string_view text);
 // Trims horizontal white space only: tab and the space separators (general category Zs).
 std::string_view trimSpacesAndTabs(std::string_view text);
 
+// Lowercase by Unicode's default (locale-independent) mapping.
+std::string lowercased(std::string_view text);
+
 // True when `needle` occurs in `haystack` once both are case-folded.
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
 

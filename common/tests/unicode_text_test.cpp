@@ -31,6 +31,12 @@ TEST(UnicodeText, TrimsByUnicodeClasses) {
     EXPECT_FALSE(isWhiteSpaceCharacter("x"));
 }
 
+TEST(UnicodeText, LowercasesBeyondASCII) {
+    EXPECT_EQ(lowercased("SSH-Prod_1"), "ssh-prod_1");
+    EXPECT_EQ(lowercased("\xc3\x89COLE"), "\xc3\xa9cole");
+    EXPECT_EQ(lowercased("\xe2\x84\xaa"), "k");  // the Kelvin sign lowercases to an ASCII k
+}
+
 TEST(UnicodeText, ContainsIgnoringCaseFoldsBothSides) {
     EXPECT_TRUE(containsIgnoringCase("Secure SHELL access", "shell"));
     EXPECT_TRUE(containsIgnoringCase("STRASSE", "stra\xc3\x9f"));  // ß folds to ss
