@@ -1,0 +1,140 @@
+// The HTTP/1.1 server over real loopback sockets: request limits, refusals, timeouts, and the
+// exact shape of every answer.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "zellori_fixture/tests/running_fixture.h"
+
+namespace zellori::fixture::testing {
+namespace {
+
+// A GET of "/" whose head, final "\r\n\r\n" included, is exactly `size` bytes.
+std::string headOfSize(size_t size) {
+    std::string start = "GET / HTTP/1.1\r\nX-Padding: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+std::string errorBody(std::string_view text) {
+    return "{\"error\":\"" + std::string(text) + "\"}";
+}
+
+TEST(FixtureHTTPServer, RefusedRequestsGet400WithTheirReason) {
+    RunningFixture fixture;
+    struct Case {
+        std::string request;
+        std::string error;
+        bool halfClose = false;
+    };
+    const std::string contentLength = "POST /notes HTTP/1.1\r\nContent-Length: ";
+    const std::vector<Case> cases = {
+        {std::string("GET / HTTP/1.1\r\n") + std::string(65537 - 16, 'x'), "headers too large"},
+        {headOfSize(65537), "invalid headers"},
+        {"GET /\xff HTTP/1.1\r\n\r\n", "invalid headers"},
+        {"GET / HTTP/1.1\r\nX: \xed\xa0\x80\r\n\r\n", "invalid headers"},  // a surrogate
+        {"GET  / HTTP/1.1\r\n\r\n", "invalid request line"},
+        {"GET / HTTP/1.0\r\n\r\n", "invalid request line"},
+        {"GET / HTTP/1.1 \r\n\r\n", "invalid request line"},
+        {"GET * HTTP/1.1\r\n\r\n", "invalid request line"},
+        {"GET /\r\n\r\n", "invalid request line"},
+        {"\r\n\r\n", "invalid request line"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", "invalid header"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "transfer encoding is unsupported"},
+        {"GET / HTTP/1.1\r\ntransfer-ENCODING:\r\n\r\n", "transfer encoding is unsupported"},
+        {contentLength + "+5\r\n\r\n{}", "invalid content length"},
+        {contentLength + "12582913\r\n\r\n", "invalid content length"},
+        {contentLength + "99999999999999999999999\r\n\r\n", "invalid content length"},
+        {contentLength + "\r\n\r\n", "invalid content length"},
+        {contentLength + "-1\r\n\r\n", "invalid content length"},
+        {contentLength + "1 2\r\n\r\n", "invalid content length"},
+        {contentLength + "0x1\r\n\r\n", "invalid content length"},
+        {contentLength + "2\r\nContent-Length: 2\r\n\r\n{}", "invalid content length"},
+        // The largest announced body passes the head; the peer then gives up.
+        {contentLength + "12582912\r\n\r\n", "incomplete request", true},
+        {contentLength + "10\r\n\r\nhello", "incomplete request", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", "incomplete request", true},
+        {"", "incomplete request", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 80));
+        HTTPResponse response = parseResponse(fixture.exchange(c.request, c.halfClose));
+        EXPECT_EQ(response.status, 400);
+        EXPECT_TRUE(response.head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_EQ(response.header("Content-Type"), "application/json");
+        EXPECT_EQ(response.body, errorBody(c.error));
+    }
+}
+
+TEST(FixtureHTTPServer, AnswersHaveTheExactHeadAndOneAnswerPerConnection) {
+    RunningFixture fixture;
+    EXPECT_EQ(fixture.exchange("GET /missing HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: "
+              "21\r\nConnection: close\r\n\r\n{\"error\":\"not found\"}");
+
+    // Two requests in one write: only the first is answered, then the connection closes
+    // (parseResponse refuses anything after the first body).
+    HTTPResponse first = parseResponse(
+        fixture.exchange("GET /search?q=one HTTP/1.1\r\n\r\nGET /search?q=two HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("one appears"), std::string::npos);
+
+    // The head may be exactly the limit, and every request line read is logged.
+    HTTPResponse largest = parseResponse(fixture.exchange(headOfSize(65536)));
+    EXPECT_EQ(largest.status, 200) << largest.body;
+    EXPECT_EQ(largest.header("Content-Type"), "application/vnd.zellori+json");
+    EXPECT_EQ(largest.header("Connection"), "close");
+    parseResponse(fixture.exchange("DELETE /logged HTTP/1.1\r\nbroken\r\n\r\n"));
+    std::string log = fixture.process().standardError();
+    EXPECT_NE(log.find("\nGET /missing\nGET /search?q=one\nGET /\nDELETE /logged\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(FixtureHTTPServer, BodyArrivingInPiecesIsReadToContentLengthOnly) {
+    RunningFixture fixture;
+    int socket = connectToLoopback(fixture.port());
+    std::string body = "{\"text\":\"in pieces\"}";
+    sendAll(socket, "POST /notes HTTP/1.1\r\nContent-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sendAll(socket, "Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sendAll(socket, body.substr(5) + "ignored");
+    HTTPResponse response = parseResponse(readUntilClosed(socket));
+    ::close(socket);
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(fixture.get("/notes").json()["markdown"], "# Notes\n\n- in pieces");
+}
+
+TEST(FixtureHTTPServer, StalledRequestsGet408AfterFifteenSecondsWithoutBlockingOthers) {
+    RunningFixture fixture;
+    auto stall = [&](std::string start) {
+        return std::async(std::launch::async, [&fixture, start] {
+            int socket = connectToLoopback(fixture.port());
+            sendAll(socket, start);
+            std::string answer = readUntilClosed(socket);
+            ::close(socket);
+            return answer;
+        });
+    };
+    std::vector<std::future<std::string>> stalled;
+    stalled.push_back(stall(""));
+    stalled.push_back(stall("GET / HT"));
+    stalled.push_back(stall("POST /notes HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello"));
+
+    // While they wait, other clients are served.
+    EXPECT_EQ(fixture.get("/search?q=abc").status, 200);
+
+    for (auto& answer : stalled) {
+        HTTPResponse response = parseResponse(answer.get());
+        EXPECT_EQ(response.status, 408);
+        EXPECT_TRUE(response.head.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+        EXPECT_EQ(response.body, errorBody("request timed out"));
+    }
+}
+
+}  // namespace
+}  // namespace zellori::fixture::testing
