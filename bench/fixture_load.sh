@@ -17,8 +17,8 @@ work="$(mktemp -d)"
 chmod 755 "$work"  # nginx's worker may run as another user and must read the body
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,9 +33,18 @@ start_fixture() {
   port="$(cat "$work/port")"
 }
 
+# Stops one process this script started and forgets it, so cleanup never signals a reused pid.
 stop() {
   kill "$1"
   wait "$1" 2>/dev/null || true
+  local kept=() pid
+  for pid in "${pids[@]+"${pids[@]}"}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]+"${kept[@]}"}")
+}
+
+# The body of a GET; fails unless the answer is 200.
+fetch() {
+  python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' "$1"
 }
 
 free_port() {
@@ -56,7 +65,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 start_fixture rate
 fixture_url="http://127.0.0.1:$port/search?q=abc"
 mkdir -p "$work/www"
-curl -sf "$fixture_url" >"$work/www/search.json"
+fetch "$fixture_url" >"$work/www/search.json"
 nginx_port="$(free_port)"
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"
@@ -85,8 +94,8 @@ taskset -c 0 nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 nginx_url="http://127.0.0.1:$nginx_port/search?q=abc"
-for _ in $(seq 100); do curl -sf -o /dev/null "$nginx_url" && break; sleep 0.1; done
-cmp -s <(curl -sf "$nginx_url") "$work/www/search.json" || { echo "nginx does not serve the body" >&2; exit 1; }
+for _ in $(seq 100); do fetch "$nginx_url" >/dev/null 2>&1 && break; sleep 0.1; done
+cmp -s <(fetch "$nginx_url") "$work/www/search.json" || { echo "nginx does not serve the body" >&2; exit 1; }
 
 ours=() theirs=()
 for _ in $(seq "$rounds"); do

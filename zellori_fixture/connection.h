@@ -2,6 +2,7 @@
 // closes. A request that is not complete within 15 seconds gets 408.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
