@@ -33,7 +33,7 @@ TEST(UnicodeText, TrimsByUnicodeClasses) {
 
 TEST(UnicodeText, LowercasesBeyondASCII) {
     EXPECT_EQ(lowercased("SSH-Prod_1"), "ssh-prod_1");
-    EXPECT_EQ(lowercased("\xc3\x89COLE"), "\xc3\xa9cole");
+    EXPECT_EQ(lowercased("\xc3\x89" "COLE"), "\xc3\xa9" "cole");
     EXPECT_EQ(lowercased("\xe2\x84\xaa"), "k");  // the Kelvin sign lowercases to an ASCII k
 }
 
