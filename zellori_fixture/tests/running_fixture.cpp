@@ -91,10 +91,10 @@ std::string readUntilClosed(int socket) {
     }
 }
 
-RunningFixture::RunningFixture(const std::vector<std::string>& arguments) {
+RunningFixture::RunningFixture(const std::vector<std::string>& arguments, uint16_t port) {
     std::filesystem::path portFile = directory_.path() / "port";
-    std::vector<std::string> command = {zellori::testing::builtProgram("zellori-fixture"), "0",
-                                        "--port-file", portFile};
+    std::vector<std::string> command = {zellori::testing::builtProgram("zellori-fixture"),
+                                        std::to_string(port), "--port-file", portFile};
     command.insert(command.end(), arguments.begin(), arguments.end());
     process_ = std::make_unique<zellori::testing::ChildProcess>(command);
     for (int attempt = 0; attempt < 1000; ++attempt) {

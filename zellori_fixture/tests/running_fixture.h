@@ -38,9 +38,9 @@ std::string readUntilClosed(int socket);
 
 class RunningFixture {
 public:
-    // Starts the program with port 0 and a port file, then `arguments`, and waits until it
-    // listens.
-    explicit RunningFixture(const std::vector<std::string>& arguments = {});
+    // Starts the program on `port` (0: any free one) with a port file, then `arguments`, and
+    // waits until it listens.
+    explicit RunningFixture(const std::vector<std::string>& arguments = {}, uint16_t port = 0);
 
     uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
