@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zellori_fixture/notes_store.h"
 #include "zellori_fixture/reply.h"
