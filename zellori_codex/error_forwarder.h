@@ -1,0 +1,29 @@
+// Copies a child's standard error to the bridge's own as it arrives, on a thread of its own,
+// so that a child's diagnostics show up while the turn waits on another child.
+#pragma once
+
+#include <thread>
+
+namespace zellori::codex {
+
+class ErrorForwarder {
+public:
+    // Takes ownership of `errors`, the read end of the child's standard error pipe.
+    explicit ErrorForwarder(int errors);
+    ErrorForwarder(const ErrorForwarder&) = delete;
+    ErrorForwarder& operator=(const ErrorForwarder&) = delete;
+    ~ErrorForwarder();
+
+    // Forwards what is already waiting in the pipe, stops the thread and closes the pipe. A
+    // grandchild that keeps the pipe open cannot hold this up.
+    void stop();
+
+private:
+    void forward();
+
+    int errors_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace zellori::codex
