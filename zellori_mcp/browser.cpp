@@ -24,7 +24,8 @@ constexpr char baseDescription[] =
     "include spaces or newlines.";
 
 bool onlyMembers(const json& object, std::initializer_list<const char*> allowed) {
-    for (const auto& [name, value] : object.items()) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& name = it.key();
         if (std::find_if(allowed.begin(), allowed.end(),
                          [&](const char* member) { return name == member; }) == allowed.end()) {
             return false;
