@@ -1,0 +1,193 @@
+// Whole-process figures for zellori-mcp: start-up to the initialize reply, the ping round trip,
+// resident memory over many tool calls, and what diffs save the model against whole pages in a
+// short browsing session on the example site. Prints medians; never fails on a time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "common/json_text.h"
+#include "testing/child_process.h"
+#include "testing/temporary_directory.h"
+
+namespace {
+
+using nlohmann::json;
+using zellori::testing::builtProgram;
+using zellori::testing::ChildOptions;
+using zellori::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+class Session {
+public:
+    explicit Session(std::vector<std::string> arguments = {})
+        : child_(withProgram(std::move(arguments))) {}
+
+    json request(const std::string& method, const json& params = json::object()) {
+        child_.write(
+            json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump() +
+            "\n");
+        for (;;) {
+            std::optional<std::string> line = child_.readLine();
+            if (!line) {
+                std::fprintf(stderr, "zellori-mcp stopped answering\n");
+                std::exit(1);
+            }
+            json message = json::parse(*line);
+            if (message.contains("id")) {
+                return message;
+            }
+        }
+    }
+
+    // The tool result of one call.
+    json call(const json& arguments) {
+        return request("tools/call", {{"name", "zellori"}, {"arguments", arguments}})["result"];
+    }
+
+    long residentKilobytes() const {
+        std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
+
+    ChildProcess& child() { return child_; }
+
+private:
+    static std::vector<std::string> withProgram(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), builtProgram("zellori-mcp").string());
+        return arguments;
+    }
+
+    ChildProcess child_;
+    int id_ = 0;
+};
+
+// The example site on a free loopback port.
+class Fixture {
+public:
+    Fixture()
+        : portFile_(directory_.path() / "port"),
+          child_({builtProgram("zellori-fixture").string(), "0", "--port-file", portFile_.string(),
+                  "--state-file", (directory_.path() / "notes.json").string()}) {
+        for (int attempt = 0; attempt < 500 && !std::filesystem::exists(portFile_); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        origin_ = "http://127.0.0.1:" + zellori::readFile(portFile_);
+        while (!origin_.empty() && (origin_.back() == '\n' || origin_.back() == ' ')) {
+            origin_.pop_back();
+        }
+    }
+    const std::string& origin() const { return origin_; }
+
+private:
+    zellori::testing::TemporaryDirectory directory_;
+    std::filesystem::path portFile_;
+    ChildProcess child_;
+    std::string origin_;
+};
+
+void startup() {
+    std::vector<double> times;
+    for (int i = 0; i < 50; ++i) {
+        auto start = Clock::now();
+        Session session;
+        session.request("initialize");
+        times.push_back(milliseconds(Clock::now() - start));
+        session.child().closeInput();
+        session.child().wait();
+    }
+    std::printf("start-up to the initialize reply: median %.2f ms over %zu runs\n", median(times),
+                times.size());
+}
+
+void pingRoundTrip() {
+    Session session;
+    std::vector<double> times;
+    auto all = Clock::now();
+    for (int i = 0; i < 10000; ++i) {
+        auto start = Clock::now();
+        session.request("ping");
+        times.push_back(milliseconds(Clock::now() - start) * 1000.0);
+    }
+    double seconds = milliseconds(Clock::now() - all) / 1000.0;
+    std::printf("ping round trip: median %.1f us, %.0f requests/s over %zu pings\n", median(times),
+                static_cast<double>(times.size()) / seconds, times.size());
+}
+
+void memoryOverManyCalls(const Fixture& site) {
+    Session session;
+    long afterThousand = 0;
+    for (int i = 1; i <= 10000; ++i) {
+        // Search pages differ by their query, so every delivery is new and diffed.
+        json arguments = i % 3 == 0 ? json{{"keys", ":o " + site.origin() + "/"}}
+                                    : json{{"keys", ":search q" + std::to_string(i % 997)}};
+        if (i % 3 == 1) {
+            session.call({{"keys", ":o " + site.origin() + "/"}});
+        }
+        session.call(arguments);
+        if (i == 1000) {
+            afterThousand = session.residentKilobytes();
+        }
+    }
+    long afterTenThousand = session.residentKilobytes();
+    std::printf(
+        "resident memory: %ld KiB after 1,000 tool calls, %ld KiB after 10,000 (ratio %.3f)\n",
+        afterThousand, afterTenThousand,
+        static_cast<double>(afterTenThousand) / static_cast<double>(afterThousand));
+}
+
+void contextCost(const Fixture& site) {
+    zellori::testing::TemporaryDirectory directory;
+    std::string pageFile = (directory.path() / "page.json").string();
+    Session browsing({"--page-file", pageFile});
+    Session whole;
+    const std::string steps[] = {":o " + site.origin() + "/",      ":search hello world",
+                                 ":o " + site.origin() + "/notes", ":add_note first note",
+                                 ":add_note second note",          ":search hello there",
+                                 ":o " + site.origin() + "/",      ":search hello world",
+                                 ":o " + site.origin() + "/notes", ":add_note third note"};
+    size_t diffBytes = 0;
+    size_t fullBytes = 0;
+    for (const std::string& step : steps) {
+        json result = browsing.call({{"keys", step}});
+        diffBytes += zellori::compactJSON(result["content"], zellori::Slashes::plain).size();
+        std::string uri = json::parse(zellori::readFile(pageFile))["uri"];
+        json full = whole.call({{"control", "go"}, {"uri", uri}, {"full", true}});
+        fullBytes += zellori::compactJSON(full["content"], zellori::Slashes::plain).size();
+    }
+    std::printf(
+        "context cost over %zu steps on the example site: %zu bytes as diffs, %zu bytes as whole "
+        "pages (ratio %.3f)\n",
+        std::size(steps), diffBytes, fullBytes,
+        static_cast<double>(diffBytes) / static_cast<double>(fullBytes));
+}
+
+}  // namespace
+
+int main() {
+    startup();
+    pingRoundTrip();
+    Fixture site;
+    memoryOverManyCalls(site);
+    contextCost(site);
+}
