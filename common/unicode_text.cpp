@@ -1,5 +1,7 @@
 #include "common/unicode_text.h"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -58,6 +60,23 @@ icu::UnicodeString folded(std::string_view text) {
 }
 
 }  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+    // ICU indexes with int32_t.
+    if (bytes.size() > INT32_MAX) {
+        return false;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t length = static_cast<int32_t>(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(data, i, length, c);
+        if (c < 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::vector<size_t> characterBoundaries(std::string_view text) {
     std::vector<size_t> boundaries{0};

@@ -9,6 +9,9 @@
 
 namespace zellori {
 
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool isValidUTF8(std::string_view bytes);
+
 // Byte offsets of every character boundary, from 0 to text.size() inclusive.
 std::vector<size_t> characterBoundaries(std::string_view text);
 

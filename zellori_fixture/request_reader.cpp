@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/unicode_text.h"
-#include "zellori_fixture/utf8_validation.h"
 
 namespace zellori::fixture {
 namespace {

@@ -4,22 +4,17 @@
 
 #include <uriparser/Uri.h>
 
-#include "zellori_fixture/utf8_validation.h"
+#include "common/percent_encoding.h"
+#include "common/unicode_text.h"
 
 namespace zellori::fixture {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+// Decoded bytes that are no UTF-8 text would break the JSON they end up in; such a component
+// is kept as written.
+std::string decodedText(std::string_view text) {
+    std::string decoded = percentDecode(text);
+    return isValidUTF8(decoded) ? decoded : std::string(text);
 }
 
 bool isURI(const std::string& text) {
@@ -43,7 +38,7 @@ std::optional<RequestTarget> RequestTarget::parse(std::string_view origin,
     // The origin ends with its port, so the target alone holds the path, query and fragment.
     RequestTarget result;
     size_t pathEnd = target.find_first_of("?#");
-    result.path_ = percentDecode(target.substr(0, pathEnd));
+    result.path_ = decodedText(target.substr(0, pathEnd));
     if (pathEnd != std::string_view::npos && target[pathEnd] == '?') {
         size_t queryEnd = target.find('#', pathEnd);
         result.query_ = std::string(target.substr(
@@ -59,30 +54,12 @@ std::string RequestTarget::queryValue(std::string_view name) const {
         std::string_view item = query.substr(0, end);
         query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
         size_t equals = item.find('=');
-        if (percentDecode(item.substr(0, equals)) == name) {
+        if (decodedText(item.substr(0, equals)) == name) {
             return equals == std::string_view::npos ? std::string()
-                                                    : percentDecode(item.substr(equals + 1));
+                                                    : decodedText(item.substr(equals + 1));
         }
     }
     return {};
-}
-
-std::string percentDecode(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hexValue(text[i + 1]);
-            int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                result += static_cast<char>(high << 4 | low);
-                i += 2;
-                continue;
-            }
-        }
-        result += text[i];
-    }
-    return isValidUTF8(result) ? result : std::string(text);
 }
 
 }  // namespace zellori::fixture

@@ -25,8 +25,4 @@ private:
     std::string query_;  // as written, without "?"
 };
 
-// Decodes "%XX" sequences. A malformed sequence stays as written, and so does the whole text
-// when its decoded bytes would not be UTF-8.
-std::string percentDecode(std::string_view text);
-
 }  // namespace zellori::fixture

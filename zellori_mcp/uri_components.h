@@ -48,9 +48,6 @@ private:
     size_t pathEnd_ = 0;
 };
 
-// Decodes "%XX" sequences; "+" stays a plus sign; a malformed sequence stays as written.
-std::string percentDecode(std::string_view text);
-
 // Splits a percent-encoded query at "&" and "=" and decodes names and values. The empty query
 // has no items.
 std::vector<QueryItem> decodeQuery(std::string_view query);

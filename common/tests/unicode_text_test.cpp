@@ -31,9 +31,20 @@ TEST(UnicodeText, TrimsByUnicodeClasses) {
     EXPECT_FALSE(isWhiteSpaceCharacter("x"));
 }
 
+TEST(UnicodeText, ValidatesUTF8Strictly) {
+    EXPECT_TRUE(isValidUTF8(""));
+    EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xf0\x9f\x91\x8d"));
+    for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+        EXPECT_FALSE(isValidUTF8(bad)) << bad;  // stray, cut, overlong, surrogate, past U+10FFFF
+    }
+}
+
 TEST(UnicodeText, LowercasesBeyondASCII) {
     EXPECT_EQ(lowercased("SSH-Prod_1"), "ssh-prod_1");
-    EXPECT_EQ(lowercased("\xc3\x89" "COLE"), "\xc3\xa9" "cole");
+    EXPECT_EQ(lowercased("\xc3\x89"
+                         "COLE"),
+              "\xc3\xa9"
+              "cole");
     EXPECT_EQ(lowercased("\xe2\x84\xaa"), "k");  // the Kelvin sign lowercases to an ASCII k
 }
 

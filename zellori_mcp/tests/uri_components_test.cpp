@@ -45,7 +45,6 @@ TEST(QueryEncoding, EscapesSeparatorsAndSendsPlusAsPercent2B) {
     EXPECT_EQ(decodeQuery(query), items);
     EXPECT_EQ(decodeQuery(""), std::vector<QueryItem>{});
     EXPECT_EQ(decodeQuery("a=&=b"), (std::vector<QueryItem>{{"a", ""}, {"", "b"}}));
-    EXPECT_EQ(percentDecode("a+b%2"), "a+b%2");
 }
 
 }  // namespace
