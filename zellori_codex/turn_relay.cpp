@@ -117,8 +117,9 @@ private:
                 answer(incoming,
                        {{"success", false},
                         {"contentItems",
-                         {{{"type", "inputText"},
-                           {"text", "Only zellori is available in this conversation."}}}}});
+                         json::array(
+                             {{{"type", "inputText"},
+                               {"text", "Only zellori is available in this conversation."}}})}});
             }
             return false;
         }
@@ -164,7 +165,7 @@ private:
         json current = onlyTool(tools_.request("tools/list", json::object()));
         if (compactJSON(current, Slashes::plain) != compactJSON(tool_, Slashes::plain)) {
             codex_.request("thread/inject_items",
-                           {{"threadId", threadId_}, {"items", {injection(current)}}});
+                           {{"threadId", threadId_}, {"items", json::array({injection(current)})}});
             tool_ = std::move(current);
         }
         answer(request, toolOutput(result));
@@ -255,7 +256,7 @@ void run(const std::vector<std::string>& arguments, const Environment& environme
         thread["threadId"] = resume;
         started = codex.request("thread/resume", thread);
     } else {
-        thread["dynamicTools"] = {dynamicSpec(tool)};
+        thread["dynamicTools"] = json::array({dynamicSpec(tool)});
         started = codex.request("thread/start", thread);
     }
     auto threadObject = started.find("thread");
@@ -268,10 +269,11 @@ void run(const std::vector<std::string>& arguments, const Environment& environme
 
     if (!resume.empty()) {
         codex.request("thread/inject_items",
-                      {{"threadId", threadId}, {"items", {injection(tool)}}});
+                      {{"threadId", threadId}, {"items", json::array({injection(tool)})}});
     }
 
-    json turn = {{"threadId", threadId}, {"input", {{{"type", "text"}, {"text", prompt}}}}};
+    json turn = {{"threadId", threadId},
+                 {"input", json::array({{{"type", "text"}, {"text", prompt}}})}};
     if (auto effort = lookup(environment, "ZELLORI_CODEX_REASONING_EFFORT")) {
         if (!isAllowedEffort(*effort)) {
             throw BridgeError("Invalid reasoning effort");

@@ -25,6 +25,9 @@ TEST_F(BridgeTest, FailuresOfTheEnvironmentTheHelpersAndTheConversation) {
     std::filesystem::path notAnObject = directory.path() / "array.json";
     writeFileAtomically(notAnObject, "[1,2]");
     json started = steps({handshake(), turnStartAnswered()});
+    // Reads the initialize request, so the bridge sees the end of its output, not a closed input.
+    std::filesystem::path closingToolServer = directory.path() / "closing-tool-server";
+    writeFileAtomically(closingToolServer, "#!/bin/sh\nread request\n", 0700);
 
     const FailureCase cases[] = {
         {"no prompt", {}, json::array(), "Usage: zellori-codex PROMPT", false, {}},
@@ -48,10 +51,10 @@ TEST_F(BridgeTest, FailuresOfTheEnvironmentTheHelpersAndTheConversation) {
          json::array(),
          "Could not start " + (directory.path() / "no-mcp").string(),
          true},
-        {"tool server closes at once",
-         {{"ZELLORI_MCP", "/bin/true"}},
+        {"tool server ends after the first request",
+         {{"ZELLORI_MCP", closingToolServer.string()}},
          json::array(),
-         "true closed its connection."},
+         "closing-tool-server closed its connection."},
         {"no thread identifier",
          {},
          handshake({{"thread", {{"name", "x"}}}}),
