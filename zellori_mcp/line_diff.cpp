@@ -115,6 +115,11 @@ private:
                     x = std::max(x, ahead[k + 1]);
                 }
                 Position y = x - k;
+                // No neighbour reached this diagonal inside the box (its neighbours may have
+                // settled on an edge): it stays unreached for now.
+                if (x < 0 || y < 0 || y > m) {
+                    continue;
+                }
                 while (x < n && y < m && x0[x] == y0[y]) {
                     ++x;
                     ++y;
@@ -144,6 +149,9 @@ private:
                     x = std::min(x, behind[k - 1]);
                 }
                 Position y = x - k;
+                if (x > n || y < 0 || y > m) {
+                    continue;
+                }
                 while (x > 0 && y > 0 && x0[x - 1] == y0[y - 1]) {
                     --x;
                     --y;

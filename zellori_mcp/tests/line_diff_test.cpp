@@ -208,7 +208,8 @@ TEST(LineDiff, GeneratedPairsGetShortestCorrectScripts) {
     };
     for (int round = 0; round < 600; ++round) {
         const std::uint32_t letters = 1 + next(static_cast<std::uint32_t>(alphabet.size()));
-        const Lines oldLines = randomLines(1 + next(40), letters);
+        // Every other old text is short, so that some boxes are long and thin.
+        const Lines oldLines = randomLines(1 + next(round % 2 == 0 ? 3 : 40), letters);
         Lines newLines = oldLines;
         if (round % 3 == 0) {
             newLines = randomLines(1 + next(40), letters);
