@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -57,6 +58,17 @@ int remainingMilliseconds(Clock::time_point deadline) {
 
 std::filesystem::path builtProgram(std::string_view name) {
     return std::filesystem::path(ZELLORI_BIN_DIR) / name;
+}
+
+bool processIsGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    // The state follows the command name, which is in parentheses and may hold anything.
+    size_t end = text.rfind(')');
+    return end != std::string::npos && text.substr(end + 2, 1) == "Z";
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const ChildOptions& options) {

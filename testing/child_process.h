@@ -21,6 +21,10 @@ namespace zellori::testing {
 // The path of a program built by this project.
 std::filesystem::path builtProgram(std::string_view name);
 
+// True when the process no longer runs. A zombie counts as ended: where nothing reaps orphans,
+// a grandchild that has exited stays one.
+bool processIsGone(pid_t pid);
+
 struct ChildOptions {
     // Environment changes on top of the test's own environment: a value sets, nullopt unsets.
     std::map<std::string, std::optional<std::string>> environment;

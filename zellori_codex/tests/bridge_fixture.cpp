@@ -61,16 +61,6 @@ json steps(std::initializer_list<json> parts) {
     return all;
 }
 
-bool processIsGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    size_t end = text.rfind(')');
-    return end != std::string::npos && text.substr(end + 2, 1) == "Z";
-}
-
 std::vector<pid_t> childrenOf(pid_t parent) {
     std::vector<pid_t> children;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -39,8 +39,7 @@ struct BridgeOutcome {
     std::string errors;
 };
 
-// True when the process no longer runs (zombies count as ended: nothing here reaps orphans).
-bool processIsGone(pid_t pid);
+using zellori::testing::processIsGone;
 // The processes whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 #include "zellori_codex/bridge_error.h"
 #include "zellori_codex/process_environment.h"
@@ -15,18 +16,8 @@ namespace zellori::codex {
 namespace {
 
 using nlohmann::json;
+using zellori::testing::processIsGone;
 using zellori::testing::TemporaryDirectory;
-
-bool processIsGone(pid_t pid) {
-    // Orphans may stay zombies where nothing reaps them; a zombie runs no more.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    size_t end = text.rfind(')');
-    return end != std::string::npos && text.substr(end + 2, 1) == "Z";
-}
 
 class RPCProcessTest : public ::testing::Test {
 protected:
