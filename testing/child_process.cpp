@@ -121,10 +121,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Chil
             std::lock_guard lock(errorMutex_);
             if (n <= 0) {
                 errorEnded_ = true;
-                errorEndedSignal_.notify_all();
+                errorChanged_.notify_all();
                 return;
             }
             errorText_.append(buffer, static_cast<size_t>(n));
+            errorChanged_.notify_all();
         }
     });
 }
@@ -216,8 +217,7 @@ std::optional<int> ChildProcess::wait(Duration timeout) {
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::unique_lock lock(errorMutex_);
-            errorEndedSignal_.wait_for(lock, std::chrono::seconds(2),
-                                       [this] { return errorEnded_; });
+            errorChanged_.wait_for(lock, std::chrono::seconds(2), [this] { return errorEnded_; });
             return status_;
         }
         if (Clock::now() >= deadline) {
@@ -225,6 +225,13 @@ std::optional<int> ChildProcess::wait(Duration timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool ChildProcess::waitForStandardError(std::string_view text, Duration timeout) const {
+    std::unique_lock lock(errorMutex_);
+    return errorChanged_.wait_for(lock, timeout, [&] {
+        return errorText_.find(text) != std::string::npos || errorEnded_;
+    }) && errorText_.find(text) != std::string::npos;
 }
 
 std::string ChildProcess::standardError() const {

@@ -60,6 +60,9 @@ public:
 
     // Standard error received so far.
     std::string standardError() const;
+    // Waits until standard error holds `text` (the child may write it just after answering);
+    // false when the timeout passes or standard error ends first.
+    bool waitForStandardError(std::string_view text, Duration timeout = defaultTimeout) const;
 
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);
@@ -74,7 +77,7 @@ private:
     mutable std::mutex errorMutex_;
     std::string errorText_;
     bool errorEnded_ = false;
-    std::condition_variable errorEndedSignal_;
+    mutable std::condition_variable errorChanged_;
     std::thread errorReader_;
 };
 

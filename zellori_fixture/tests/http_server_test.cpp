@@ -88,10 +88,9 @@ TEST(FixtureHTTPServer, AnswersHaveTheExactHeadAndOneAnswerPerConnection) {
     EXPECT_EQ(largest.header("Content-Type"), "application/vnd.zellori+json");
     EXPECT_EQ(largest.header("Connection"), "close");
     parseResponse(fixture.exchange("DELETE /logged HTTP/1.1\r\nbroken\r\n\r\n"));
-    std::string log = fixture.process().standardError();
-    EXPECT_NE(log.find("\nGET /missing\nGET /search?q=one\nGET /\nDELETE /logged\n"),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(fixture.process().waitForStandardError(
+        "\nGET /missing\nGET /search?q=one\nGET /\nDELETE /logged\n"))
+        << fixture.process().standardError();
 }
 
 TEST(FixtureHTTPServer, BodyArrivingInPiecesIsReadToContentLengthOnly) {

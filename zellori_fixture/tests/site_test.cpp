@@ -214,8 +214,7 @@ TEST(FixtureSite, AFailedSaveAnswers500AndKeepsTheOldNotes) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_TRUE(failed.head.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
     EXPECT_EQ(failed.body, R"({"error":"Cannot save the note; storage is unavailable"})");
-    EXPECT_NE(fixture.process().standardError().find("\nCannot save fixture notes: "),
-              std::string::npos)
+    EXPECT_TRUE(fixture.process().waitForStandardError("\nCannot save fixture notes: "))
         << fixture.process().standardError();
 
     EXPECT_EQ(notesSoFar(fixture), "Notes so far: 1");
