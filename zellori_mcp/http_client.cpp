@@ -6,9 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include <curl/curl.h>
-
 #include "zellori_mcp/client_error.h"
+#include "zellori_mcp/curl_library.h"
 #include "zellori_mcp/http_credentials.h"
 
 namespace zellori::mcp {
@@ -22,13 +21,8 @@ constexpr std::chrono::seconds guardTimeout(16);
 
 void check(CURLcode code) {
     if (code != CURLE_OK) {
-        throw std::runtime_error(curl_easy_strerror(code));
+        throw std::runtime_error(CurlLibrary::get().easyStrerror(code));
     }
-}
-
-void initializeCurlOnce() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    check(result);
 }
 
 // The receiver of one transfer's callbacks. The first error recorded is the one reported, so the
@@ -54,8 +48,8 @@ size_t onHeaderLine(char* line, size_t size, size_t count, void* context) {
     // of the body has been read yet.
     if (text == "\r\n" || text == "\n") {
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(response.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-                CURLE_OK &&
+        if (CurlLibrary::get().easyGetinfo(response.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                           &announced) == CURLE_OK &&
             announced > static_cast<curl_off_t>(response.maximumSize)) {
             response.record(oversizeMessage);
             return 0;
@@ -88,12 +82,12 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { CurlLibrary::get().slistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 void appendHeader(HeaderList& list, const std::string& header) {
-    curl_slist* extended = curl_slist_append(list.get(), header.c_str());
+    curl_slist* extended = CurlLibrary::get().slistAppend(list.get(), header.c_str());
     if (extended == nullptr) {
         throw std::bad_alloc();
     }
@@ -108,11 +102,10 @@ HTTPResponse HTTPClient::request(const Address& address, std::string_view method
     if (body && body->size() > maxBody) {
         throw ClientError(oversizeMessage);
     }
-    initializeCurlOnce();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                               &curl_easy_cleanup);
+    const CurlLibrary& library = CurlLibrary::get();
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(library.easyInit(), library.easyCleanup);
     if (!handle) {
-        throw std::runtime_error(curl_easy_strerror(CURLE_FAILED_INIT));
+        throw std::runtime_error(library.easyStrerror(CURLE_FAILED_INIT));
     }
     CURL* curl = handle.get();
 
@@ -126,38 +119,38 @@ HTTPResponse HTTPClient::request(const Address& address, std::string_view method
         appendHeader(headers, "Content-Type: application/json");
         // Without this curl holds large bodies back for a second waiting for "100 Continue".
         appendHeader(headers, "Expect:");
-        check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(body->size())));
-        check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data()));
+        check(library.easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body->size())));
+        check(library.easySetopt(curl, CURLOPT_POSTFIELDS, body->data()));
     }
     // Setting a body makes curl send POST; any other combination names its method explicitly.
     if (methodText != (body ? "POST" : "GET")) {
-        check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, methodText.c_str()));
+        check(library.easySetopt(curl, CURLOPT_CUSTOMREQUEST, methodText.c_str()));
     }
 
     BoundedResponse response;
     response.handle = curl;
     response.deadline = std::chrono::steady_clock::now() + guardTimeout;
     char errorText[CURL_ERROR_SIZE] = "";
-    check(curl_easy_setopt(curl, CURLOPT_URL, address.url.c_str()));
-    check(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    check(library.easySetopt(curl, CURLOPT_URL, address.url.c_str()));
+    check(library.easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(library.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
     // Environment proxy variables must never reroute the tool's requests, loopback ones included.
-    check(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
-    check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds));
-    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeoutSeconds));
-    check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
-    check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText));
-    check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine));
-    check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response));
-    check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes));
-    check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response));
-    check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress));
-    check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &response));
-    check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    check(library.easySetopt(curl, CURLOPT_PROXY, ""));
+    check(library.easySetopt(curl, CURLOPT_NOSIGNAL, 1L));
+    check(library.easySetopt(curl, CURLOPT_TIMEOUT, timeoutSeconds));
+    check(library.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, timeoutSeconds));
+    check(library.easySetopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+    check(library.easySetopt(curl, CURLOPT_ERRORBUFFER, errorText));
+    check(library.easySetopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine));
+    check(library.easySetopt(curl, CURLOPT_HEADERDATA, &response));
+    check(library.easySetopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes));
+    check(library.easySetopt(curl, CURLOPT_WRITEDATA, &response));
+    check(library.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress));
+    check(library.easySetopt(curl, CURLOPT_XFERINFODATA, &response));
+    check(library.easySetopt(curl, CURLOPT_NOPROGRESS, 0L));
 
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = library.easyPerform(curl);
     if (response.error) {
         throw ClientError(*response.error);
     }
@@ -165,10 +158,10 @@ HTTPResponse HTTPClient::request(const Address& address, std::string_view method
         throw ClientError(timeoutMessage);
     }
     if (result != CURLE_OK) {
-        throw std::runtime_error(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+        throw std::runtime_error(errorText[0] != '\0' ? errorText : library.easyStrerror(result));
     }
     long status = 0;
-    check(curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status));
+    check(library.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status));
     if (status == 0) {
         throw ClientError("Invalid HTTP response");
     }
