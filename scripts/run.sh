@@ -7,7 +7,7 @@ prefix=${PREFIX:-$HOME/.local}
 scripts/setup.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-cmake --install build/dev --prefix "$prefix" >/dev/null
+cmake --install build/dev --prefix "$prefix" --strip >/dev/null
 mcp="$prefix/bin/zellori-mcp"
 cat <<TEXT
 
