@@ -106,7 +106,17 @@ std::vector<size_t> characterBoundaries(std::string_view text) {
 }
 
 size_t characterCount(std::string_view text) {
-    return characterBoundaries(text).size() - 1;
+    // In ASCII every byte is a character of its own, except that CR LF is one.
+    size_t count = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            return characterBoundaries(text).size() - 1;
+        }
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            --count;
+        }
+    }
+    return count;
 }
 
 bool isWhiteSpaceCharacter(std::string_view character) {

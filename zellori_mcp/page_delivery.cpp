@@ -7,6 +7,7 @@
 #include "common/atomic_file.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
+#include "common/unicode_text.h"
 #include "zellori_mcp/browser.h"
 #include "zellori_mcp/command_line.h"
 #include "zellori_mcp/line_diff.h"
@@ -89,13 +90,13 @@ json Browser::rendered(const Page& page, const std::string& prefix, bool full) {
 
     std::string key = pageKey(page.uri);
     std::vector<std::string> best = unifiedDiff(std::nullopt, document, page.uri, std::nullopt);
-    size_t bestLength = joined(best).size();
+    size_t bestLength = characterCount(joined(best));
     const RecentDocument* base = nullptr;
     if (!full && deliveredDocument_ && !recentDocuments_.empty()) {
         for (auto entry = recentDocuments_.rbegin(); entry != recentDocuments_.rend(); ++entry) {
             std::vector<std::string> diff =
                 unifiedDiff(entry->document, document, page.uri, entry->uri);
-            size_t length = joined(diff).size();
+            size_t length = characterCount(joined(diff));
             if (length < bestLength) {
                 best = std::move(diff);
                 bestLength = length;

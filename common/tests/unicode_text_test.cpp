@@ -13,6 +13,7 @@ TEST(UnicodeText, CountsUserPerceivedCharacters) {
         {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 1},  // thumbs up + skin tone
         {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1},  // flag: two regional indicators
         {"\r\n", 1},
+        {"a\r\n\r\rb\n", 6},
         {"h\xc3\xa9llo w\xc3\xb6rld", 11},
     };
     for (const auto& [text, count] : cases) {
