@@ -21,7 +21,10 @@ struct RecordedRequest {
 class PageServer {
 public:
     PageServer() {
-        server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+        // Recorded when the route has answered and before the answer is sent, so a client that
+        // has its answer finds the request recorded.
+        server.set_post_routing_handler([this](const httplib::Request& request,
+                                               httplib::Response&) {
             std::lock_guard lock(mutex_);
             recorded_.push_back({request.method, request.target, request.body, request.headers});
         });
