@@ -106,32 +106,59 @@ private:
     std::string origin_;
 };
 
+// The same exchange with /bin/cat, which echoes the request at once: what spawning a process and
+// passing one line through pipes costs on this machine, measured by the same harness.
+double catRoundTrip(ChildProcess& cat) {
+    auto start = Clock::now();
+    cat.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    cat.readLine();
+    return milliseconds(Clock::now() - start);
+}
+
 void startup() {
-    std::vector<double> times;
+    std::vector<double> ours;
+    std::vector<double> cat;
     for (int i = 0; i < 50; ++i) {
         auto start = Clock::now();
         Session session;
         session.request("initialize");
-        times.push_back(milliseconds(Clock::now() - start));
+        ours.push_back(milliseconds(Clock::now() - start));
         session.child().closeInput();
         session.child().wait();
+
+        start = Clock::now();
+        ChildProcess echo({"/bin/cat"});
+        catRoundTrip(echo);
+        cat.push_back(milliseconds(Clock::now() - start));
+        echo.closeInput();
+        echo.wait();
     }
-    std::printf("start-up to the initialize reply: median %.2f ms over %zu runs\n", median(times),
-                times.size());
+    std::printf(
+        "start-up to the initialize reply: median %.2f ms over %zu runs (/bin/cat echoing one "
+        "line: %.2f ms, ratio %.2f)\n",
+        median(ours), ours.size(), median(cat), median(ours) / median(cat));
 }
 
 void pingRoundTrip() {
     Session session;
-    std::vector<double> times;
+    ChildProcess echo({"/bin/cat"});
+    std::vector<double> ours;
+    std::vector<double> cat;
     auto all = Clock::now();
     for (int i = 0; i < 10000; ++i) {
         auto start = Clock::now();
         session.request("ping");
-        times.push_back(milliseconds(Clock::now() - start) * 1000.0);
+        ours.push_back(milliseconds(Clock::now() - start) * 1000.0);
     }
     double seconds = milliseconds(Clock::now() - all) / 1000.0;
-    std::printf("ping round trip: median %.1f us, %.0f requests/s over %zu pings\n", median(times),
-                static_cast<double>(times.size()) / seconds, times.size());
+    for (int i = 0; i < 10000; ++i) {
+        cat.push_back(catRoundTrip(echo) * 1000.0);
+    }
+    std::printf(
+        "ping round trip: median %.1f us, %.0f requests/s over %zu pings (/bin/cat echo: %.1f us, "
+        "ratio %.2f)\n",
+        median(ours), static_cast<double>(ours.size()) / seconds, ours.size(), median(cat),
+        median(ours) / median(cat));
 }
 
 void memoryOverManyCalls(const Fixture& site) {
