@@ -2,7 +2,7 @@
 // client, browses the built zellori-fixture: the picture, a search, a note and a restart.
 #include <gtest/gtest.h>
 
-#include "testing/child_process.h"
+#include "testing/mcp_process.h"
 #include "testing/temporary_directory.h"
 #include "zellori_fixture/tests/running_fixture.h"
 
@@ -10,54 +10,8 @@ namespace zellori::fixture::testing {
 namespace {
 
 using nlohmann::json;
-using zellori::testing::builtProgram;
-using zellori::testing::ChildProcess;
+using zellori::testing::MCPProcess;
 using zellori::testing::TemporaryDirectory;
-
-class ToolServer {
-public:
-    ToolServer() : process_({builtProgram("zellori-mcp")}) {}
-
-    // Runs one command line through the zellori tool and returns the tool result.
-    json keys(const std::string& line) {
-        int id = ++lastId_;
-        json request = {{"jsonrpc", "2.0"},
-                        {"id", id},
-                        {"method", "tools/call"},
-                        {"params", {{"name", "zellori"}, {"arguments", {{"keys", line}}}}}};
-        process_.write(request.dump() + "\n");
-        // Notifications may come first; the reply carries the request's id.
-        for (int skipped = 0; skipped < 10; ++skipped) {
-            std::optional<std::string> reply = process_.readLine();
-            if (!reply) {
-                break;
-            }
-            json message = json::parse(*reply);
-            if (message.contains("id") && message["id"] == id) {
-                EXPECT_FALSE(message["result"].value("isError", false)) << *reply;
-                return message["result"];
-            }
-        }
-        ADD_FAILURE() << "no reply to " << line << "; " << process_.standardError();
-        return json();
-    }
-
-    ChildProcess& process() { return process_; }
-
-private:
-    ChildProcess process_;
-    int lastId_ = 0;
-};
-
-std::string allText(const json& result) {
-    std::string text;
-    for (const json& item : result["content"]) {
-        if (item["type"] == "text") {
-            text += item["text"].get<std::string>();
-        }
-    }
-    return text;
-}
 
 std::vector<json> images(const json& result) {
     std::vector<json> found;
@@ -80,11 +34,16 @@ TEST(FixtureBrowsing, ToolServerBrowsesTheSiteAcrossARestart) {
     const uint16_t port = fixture->port();
     const std::string origin = fixture->origin();
     const std::string picture = fixture->get("/").json()["images"][0]["data"];
-    ToolServer tool;
+    MCPProcess tool;
+    auto keys = [&tool](const std::string& line) {
+        json result = tool.keys(line);
+        EXPECT_FALSE(result.value("isError", false)) << result.dump();
+        return result;
+    };
 
     // The home page arrives whole, with its picture once as an image item.
-    json home = tool.keys(":o " + origin + "/");
-    std::string text = allText(home);
+    json home = keys(":o " + origin + "/");
+    std::string text = MCPProcess::text(home);
     EXPECT_TRUE(contains(text, "--- /dev/null\n+++ " + origin + "/\n")) << text;
     EXPECT_TRUE(contains(text, "\n+Notes so far: 0\n")) << text;
     EXPECT_TRUE(contains(text, "\n+![Image 1](attachment:image-1)\n")) << text;
@@ -94,8 +53,8 @@ TEST(FixtureBrowsing, ToolServerBrowsesTheSiteAcrossARestart) {
               json({{"type", "image"}, {"mimeType", "image/png"}, {"data", picture}}));
 
     // A search with a space and a plus sign: both reach the site as typed.
-    json search = tool.keys(":search a b+c");
-    text = allText(search);
+    json search = keys(":search a b+c");
+    text = MCPProcess::text(search);
     EXPECT_TRUE(contains(text, "+++ " + origin + "/search?q=")) << text;
     EXPECT_TRUE(contains(text, "\n+# Search results for \"a b+c\"\n")) << text;
     EXPECT_TRUE(contains(text, "(code QX-5)")) << text;
@@ -103,12 +62,12 @@ TEST(FixtureBrowsing, ToolServerBrowsesTheSiteAcrossARestart) {
 
     // A note: the mutation redirects to the notes page, which comes as a diff against the empty
     // notes page seen before.
-    EXPECT_TRUE(contains(allText(tool.keys(":o " + origin + "/notes")), "\n+# Notes\n"));
+    EXPECT_TRUE(contains(MCPProcess::text(keys(":o " + origin + "/notes")), "\n+# Notes\n"));
     const std::string note =
         "Gr\xc3\xbc\xc3\x9f"
         "e / from the tool server";
-    json added = tool.keys(":add_note " + note);
-    text = allText(added);
+    json added = keys(":add_note " + note);
+    text = MCPProcess::text(added);
     EXPECT_TRUE(text.starts_with("Mutation add_note succeeded; opened redirect.\n\n")) << text;
     EXPECT_TRUE(contains(text, "--- " + origin + "/notes\n+++ " + origin +
                                    "/notes\n@@ -3,1 +3,1 @@\n-\n+- " + note + "\n"))
@@ -118,13 +77,13 @@ TEST(FixtureBrowsing, ToolServerBrowsesTheSiteAcrossARestart) {
     // for afresh, still lists the note.
     fixture.reset();
     fixture = std::make_unique<RunningFixture>(state, port);
-    json reopened = tool.keys(":o! " + origin + "/notes");
-    text = allText(reopened);
+    json reopened = keys(":o! " + origin + "/notes");
+    text = MCPProcess::text(reopened);
     EXPECT_TRUE(contains(text, "--- /dev/null\n+++ " + origin + "/notes\n")) << text;
     EXPECT_TRUE(contains(text, "\n+- " + note + "\n")) << text;
 
-    tool.process().closeInput();
-    EXPECT_EQ(tool.process().wait(), 0);
+    tool.child().closeInput();
+    EXPECT_EQ(tool.child().wait(), 0);
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <fstream>
 
 #include "common/atomic_file.h"
+#include "testing/mcp_process.h"
 #include "testing/temporary_directory.h"
-#include "zellori_mcp/tests/mcp_process.h"
 #include "zellori_mcp/tests/page_server.h"
 
 namespace zellori::mcp {
 namespace {
 
 using nlohmann::json;
-using testing::MCPProcess;
 using testing::PageServer;
+using zellori::testing::MCPProcess;
 
 constexpr char mediaType[] = "application/vnd.zellori+json";
 constexpr char png[] = "iVBORw0KGgoAAAANSUhEUg==";

@@ -4,15 +4,15 @@
 #include <fstream>
 
 #include "common/atomic_file.h"
+#include "testing/mcp_process.h"
 #include "testing/temporary_directory.h"
-#include "zellori_mcp/tests/mcp_process.h"
 #include "zellori_mcp/tests/page_server.h"
 
 namespace zellori::mcp {
 namespace {
 
 using nlohmann::json;
-using testing::MCPProcess;
+using zellori::testing::MCPProcess;
 
 TEST(ToolServerProcess, AnswersEveryFramingCaseInOrder) {
     MCPProcess mcp;

@@ -11,15 +11,14 @@
 
 #include "testing/child_process.h"
 
-namespace zellori::mcp::testing {
+namespace zellori::testing {
 
 class MCPProcess {
 public:
-    explicit MCPProcess(std::vector<std::string> arguments = {},
-                        zellori::testing::ChildOptions options = {})
+    explicit MCPProcess(std::vector<std::string> arguments = {}, ChildOptions options = {})
         : child_(withProgram(std::move(arguments)), options) {}
 
-    zellori::testing::ChildProcess& child() { return child_; }
+    ChildProcess& child() { return child_; }
 
     // Sends a request and returns its reply; notifications before it are collected.
     nlohmann::json request(const std::string& method,
@@ -70,12 +69,12 @@ public:
 
 private:
     static std::vector<std::string> withProgram(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), zellori::testing::builtProgram("zellori-mcp").string());
+        arguments.insert(arguments.begin(), builtProgram("zellori-mcp").string());
         return arguments;
     }
 
-    zellori::testing::ChildProcess child_;
+    ChildProcess child_;
     int lastId_ = 0;
 };
 
-}  // namespace zellori::mcp::testing
+}  // namespace zellori::testing
