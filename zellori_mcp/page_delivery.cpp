@@ -90,9 +90,10 @@ json Browser::rendered(const Page& page, const std::string& prefix, bool full) {
 
     std::string key = pageKey(page.uri);
     std::vector<std::string> best = unifiedDiff(std::nullopt, document, page.uri, std::nullopt);
-    size_t bestLength = characterCount(joined(best));
     const RecentDocument* base = nullptr;
     if (!full && deliveredDocument_ && !recentDocuments_.empty()) {
+        // Only measured when there is something to compare it with.
+        size_t bestLength = characterCount(joined(best));
         for (auto entry = recentDocuments_.rbegin(); entry != recentDocuments_.rend(); ++entry) {
             std::vector<std::string> diff =
                 unifiedDiff(entry->document, document, page.uri, entry->uri);
