@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libcurl4-openssl-dev liburiparser-dev libicu-dev libssl-dev
   libasio-dev libcpp-httplib-dev
+  qt6-base-dev qcoro-qt6-dev libsecret-1-dev gnome-keyring dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine diffutils wrk nginx python3
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only where none is there.

@@ -1,0 +1,35 @@
+// Cancellation of asynchronous work on the UI thread. Coroutines cannot be stopped from outside,
+// so work checks its Cancellation after each suspension, and what it waits on listens for
+// `cancelled` to stop waiting early.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+namespace zellori {
+
+class Cancellation : public QObject {
+    Q_OBJECT
+
+public:
+    static std::shared_ptr<Cancellation> create() { return std::make_shared<Cancellation>(); }
+
+    bool isCancelled() const { return cancelled_; }
+    // Idempotent: `cancelled` is emitted once.
+    void cancel();
+
+signals:
+    void cancelled();
+
+private:
+    bool cancelled_ = false;
+};
+
+// Sleeps for `duration` unless cancelled first; true when the whole time passed.
+QCoro::Task<bool> sleepUnlessCancelled(std::shared_ptr<Cancellation> cancellation,
+                                       std::chrono::milliseconds duration);
+
+}  // namespace zellori

@@ -1,0 +1,194 @@
+// Reads model-client event lines and page documents into the app's events and page records.
+#include "Zellori/core/engine_output_parser.h"
+
+#include <algorithm>
+
+#include "common/json_text.h"
+
+namespace zellori::EngineOutputParser {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t maximumPageBytes = 12'582'912;
+
+const json* member(const json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<QString> stringMember(const json& object, const char* key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return QString::fromStdString(value->get_ref<const std::string&>());
+}
+
+bool isTrue(const json* value) {
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+bool isArrayOf(const json* value, bool (json::*kind)() const noexcept) {
+    return value && value->is_array() &&
+           std::all_of(value->begin(), value->end(), [kind](const json& e) { return (e.*kind)(); });
+}
+
+json memberOrNull(const json& object, const char* key) {
+    const json* value = member(object, key);
+    return value ? *value : json();
+}
+
+void parseClaude(const json& line, const QString& type, Output& output) {
+    if (type == QLatin1String("system") && stringMember(line, "subtype") == QLatin1String("init")) {
+        output.sessionId = stringMember(line, "session_id");
+    }
+    if (type == QLatin1String("result") && isTrue(member(line, "is_error"))) {
+        if (const json* errors = member(line, "errors"); isArrayOf(errors, &json::is_string)) {
+            QStringList texts;
+            for (const json& text : *errors)
+                texts << QString::fromStdString(text.get<std::string>());
+            output.error = texts.join(QLatin1Char('\n'));
+        } else if (auto result = stringMember(line, "result")) {
+            output.error = *result;
+        } else {
+            output.error = QStringLiteral("Claude could not complete this turn.");
+        }
+    }
+    const json* message = member(line, "message");
+    const json* content = message ? member(*message, "content") : nullptr;
+    if (!isArrayOf(content, &json::is_object))
+        return;
+    for (const json& element : *content) {
+        auto elementType = stringMember(element, "type");
+        if (type == QLatin1String("assistant")) {
+            auto text = stringMember(element, "text");
+            auto name = stringMember(element, "name");
+            if (elementType == QLatin1String("text") && text) {
+                output.events.push_back(AssistantText{*text});
+            } else if (elementType == QLatin1String("tool_use") && name) {
+                output.events.push_back(
+                    ToolCall{*name, compactJSON(memberOrNull(element, "input"))});
+            }
+        } else if (type == QLatin1String("user") && elementType == QLatin1String("tool_result")) {
+            output.pageChanged = true;
+        }
+    }
+}
+
+void parseCodex(const json& line, const QString& type, Output& output) {
+    if (type == QLatin1String("thread.started"))
+        output.sessionId = stringMember(line, "thread_id");
+    if (type == QLatin1String("error") || type == QLatin1String("turn.failed")) {
+        const json* error = member(line, "error");
+        if (auto nested = error ? stringMember(*error, "message") : std::nullopt) {
+            output.error = *nested;
+        } else if (auto message = stringMember(line, "message")) {
+            output.error = *message;
+        } else {
+            output.error = QStringLiteral("Codex could not complete this turn.");
+        }
+    }
+    const json* item = member(line, "item");
+    auto itemType = item ? stringMember(*item, "type") : std::nullopt;
+    if (!itemType)
+        return;
+    if (*itemType == QLatin1String("agent_message")) {
+        auto text = stringMember(*item, "text");
+        if (type == QLatin1String("item.completed") && text)
+            output.events.push_back(AssistantText{*text});
+    } else if (*itemType == QLatin1String("mcp_tool_call")) {
+        auto server = stringMember(*item, "server");
+        auto tool = stringMember(*item, "tool");
+        if (type == QLatin1String("item.started") && server && tool) {
+            output.events.push_back(ToolCall{*server + QLatin1Char('/') + *tool,
+                                             compactJSON(memberOrNull(*item, "arguments"))});
+        } else if (type == QLatin1String("item.completed")) {
+            output.pageChanged = true;
+        }
+    } else if (*itemType == QLatin1String("error")) {
+        if (auto message = stringMember(*item, "message"))
+            output.error = *message;
+    }
+}
+
+std::optional<Control> readControl(const json& object) {
+    auto name = stringMember(object, "name");
+    auto kindText = stringMember(object, "kind");
+    auto kind = kindText ? controlKindFromRawValue(*kindText) : std::nullopt;
+    const json* schema = member(object, "inputSchema");
+    if (!name || !kind || !schema || !schema->is_object())
+        return std::nullopt;
+    return Control{*name, *kind, compactJSON(*schema)};
+}
+
+bool isAllowedImageType(const QString& mimeType) {
+    return mimeType == QLatin1String("image/png") || mimeType == QLatin1String("image/jpeg") ||
+           mimeType == QLatin1String("image/webp");
+}
+
+QList<PageImage> readImages(const json* images) {
+    QList<PageImage> result;
+    // Only an array of objects holding nothing but strings counts; any other shape is no images.
+    if (!isArrayOf(images, &json::is_object))
+        return result;
+    for (const json& image : *images) {
+        if (!std::all_of(image.begin(), image.end(), [](const json& v) { return v.is_string(); })) {
+            return {};
+        }
+    }
+    for (const json& image : *images) {
+        auto mimeType = stringMember(image, "mimeType");
+        auto data = stringMember(image, "data");
+        if (mimeType && data && isAllowedImageType(*mimeType))
+            result.push_back({*mimeType, *data});
+    }
+    return result;
+}
+
+}  // namespace
+
+Output parse(std::string_view line, EngineKind kind) {
+    Output output;
+    json object = json::parse(line, nullptr, false);
+    auto type = stringMember(object, "type");
+    if (!type)
+        return output;
+    if (kind == EngineKind::claude) {
+        parseClaude(object, *type, output);
+    } else {
+        parseCodex(object, *type, output);
+    }
+    return output;
+}
+
+std::optional<Page> page(std::string_view data) {
+    if (data.size() > maximumPageBytes)
+        return std::nullopt;
+    json document = json::parse(data, nullptr, false);
+    auto uri = stringMember(document, "uri");
+    auto markdown = stringMember(document, "markdown");
+    const json* controls = member(document, "controls");
+    if (!uri || !markdown || !isArrayOf(controls, &json::is_object))
+        return std::nullopt;
+
+    Page result{*uri, *markdown, {}, readImages(member(document, "images"))};
+    for (const json& object : *controls) {
+        auto control = readControl(object);
+        if (!control)
+            return std::nullopt;
+        result.controls.push_back(std::move(*control));
+    }
+    return result;
+}
+
+QString compactJSON(const json& value) {
+    try {
+        return QString::fromStdString(zellori::compactJSON(value, Slashes::escaped));
+    } catch (const json::exception&) {
+        return QStringLiteral("{}");
+    }
+}
+
+}  // namespace zellori::EngineOutputParser
