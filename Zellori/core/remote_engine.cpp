@@ -1,1 +1,448 @@
-// Placeholder: being written.
+// The remote chat-host engine: the turn request, its retries while the host is busy with the
+// chat, and the reading of the record stream as it arrives.
+#include "Zellori/core/remote_engine.h"
+
+#include <algorithm>
+#include <coroutine>
+#include <utility>
+
+#include <QCoro/QCoroFuture>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QSettings>
+#include <QTimer>
+#include <nlohmann/json.hpp>
+
+#include "Zellori/core/engine_output_parser.h"
+
+namespace zellori {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The host answers 409 while another turn of the same chat is still finishing there.
+constexpr int maximumRetries = 40;
+constexpr auto retryDelay = 250ms;
+constexpr qsizetype maximumLineBytes = 20'971'520;
+constexpr qsizetype maximumErrorBodyBytes = 8192;
+constexpr qsizetype readChunkBytes = 65'536;
+
+QString cannotReachText() {
+    return QStringLiteral(
+        "Cannot reach the chat host. Check your Internet connection and device pairing.");
+}
+
+// Cookies would let the host (or whoever answers in its place) tie requests together beyond
+// what the credential says; the session keeps none.
+class RefusingCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+QUrl resolveOrigin(std::optional<QUrl> origin, const QUrl& defaultOrigin) {
+    if (origin)
+        return *origin;
+    QString override = qEnvironmentVariable("ZELLORI_CHAT_ORIGIN");
+    if (!override.isEmpty()) {
+        QUrl url(override, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty())
+            return url;
+    }
+    return defaultOrigin;
+}
+
+QUrl turnURL(QUrl origin) {
+    QString path = origin.path();
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    origin.setPath(path + QStringLiteral("chat/turn"));
+    return origin;
+}
+
+bool isSentReasoningEffort(const QString& effort) {
+    return effort == QLatin1String("low") || effort == QLatin1String("medium") ||
+           effort == QLatin1String("high") || effort == QLatin1String("xhigh");
+}
+
+// Everything one turn needs, copied out of the engine: the turn never touches the engine, so an
+// engine released while its turn runs leaves nothing dangling.
+struct Turn {
+    EngineKind kind;
+    QUuid threadId;
+    QUrl origin;
+    std::shared_ptr<QNetworkAccessManager> session;
+    RemoteEngineConfiguration configuration;
+    QString prompt;
+    QString reasoningEffort;
+    std::shared_ptr<Cancellation> cancellation;
+};
+
+QByteArray requestBody(const Turn& turn) {
+    json body = json::object();
+    body["engine"] = rawValue(turn.kind).toStdString();
+    body["threadId"] = lowercaseUUID(turn.threadId).toStdString();
+    body["text"] = turn.prompt.toStdString();
+    if (turn.kind == EngineKind::codex && isSentReasoningEffort(turn.reasoningEffort))
+        body["reasoningEffort"] = turn.reasoningEffort.toStdString();
+    return QByteArray::fromStdString(body.dump());
+}
+
+// Resumes the waiting coroutine when the reply has news (its head, bytes, its end) or the turn
+// is cancelled. Resumption always comes from the event loop, never from inside the call that
+// emitted the signal (an abort, a stop), so the coroutine cannot run under its caller's feet.
+class ReplyActivity {
+public:
+    ReplyActivity(QNetworkReply* reply, Cancellation* cancellation)
+        : reply_(reply), cancellation_(cancellation) {}
+
+    bool await_ready() const noexcept {
+        return cancellation_->isCancelled() || reply_->isFinished() || reply_->bytesAvailable() > 0;
+    }
+
+    void await_suspend(std::coroutine_handle<> waiting) {
+        receiver_.reset(new QObject);
+        // Several signals may be queued before the first one resumes; only that one counts.
+        auto woken = std::make_shared<bool>(false);
+        auto wake = [woken, waiting] {
+            if (!std::exchange(*woken, true))
+                waiting.resume();
+        };
+        QObject* receiver = receiver_.get();
+        QObject::connect(reply_, &QNetworkReply::metaDataChanged, receiver, wake,
+                         Qt::QueuedConnection);
+        QObject::connect(reply_, &QNetworkReply::readyRead, receiver, wake, Qt::QueuedConnection);
+        QObject::connect(reply_, &QNetworkReply::finished, receiver, wake, Qt::QueuedConnection);
+        QObject::connect(cancellation_, &Cancellation::cancelled, receiver, wake,
+                         Qt::QueuedConnection);
+    }
+
+    void await_resume() noexcept { receiver_.reset(); }
+
+private:
+    struct DeleteLater {
+        void operator()(QObject* object) const { object->deleteLater(); }
+    };
+
+    QNetworkReply* reply_;
+    Cancellation* cancellation_;
+    std::unique_ptr<QObject, DeleteLater> receiver_;
+};
+
+// One request and its reply, aborted when the exchange is dropped before the reply has ended.
+class Exchange {
+public:
+    Exchange(QNetworkAccessManager& session, const QNetworkRequest& request, const QByteArray& body,
+             std::chrono::milliseconds transferTimeout)
+        : reply_(session.post(request, body)) {
+        deadline_.setSingleShot(true);
+        QObject::connect(&deadline_, &QTimer::timeout, reply_.get(), [this] {
+            timedOut_ = true;
+            reply_->abort();
+        });
+        deadline_.start(transferTimeout);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    QNetworkReply* reply() const { return reply_.get(); }
+
+    std::optional<int> status() const {
+        QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            return std::nullopt;
+        return status.toInt();
+    }
+
+    // A failure below HTTP: no connection, a timeout, a connection that broke. An HTTP error
+    // status alone is not one (Qt reports those as errors too).
+    bool brokeOff() const {
+        QNetworkReply::NetworkError error = reply_->error();
+        return timedOut_ || (error != QNetworkReply::NoError &&
+                             (error < QNetworkReply::ContentAccessDenied || !status()));
+    }
+
+    EngineError transportError() const {
+        // Qt's idle timeout aborts the reply the same way a caller's abort would; the turn only
+        // gets here when nobody cancelled it, so that abort was the timeout.
+        if (timedOut_ || reply_->error() == QNetworkReply::OperationCanceledError)
+            return platformError(QStringLiteral("The request timed out."));
+        return platformError(reply_->errorString());
+    }
+
+private:
+    struct AbortAndDeleteLater {
+        void operator()(QNetworkReply* reply) const {
+            if (reply->isRunning())
+                reply->abort();
+            reply->deleteLater();
+        }
+    };
+
+    std::unique_ptr<QNetworkReply, AbortAndDeleteLater> reply_;
+    QTimer deadline_;
+    bool timedOut_ = false;
+};
+
+// Waits for the reply's status line and headers, or for its end without them.
+QCoro::Task<void> waitForHead(Exchange& exchange, Cancellation& cancellation) {
+    while (!exchange.status() && !exchange.reply()->isFinished() && !cancellation.isCancelled())
+        co_await ReplyActivity(exchange.reply(), &cancellation);
+}
+
+// Up to `limit` bytes of the body; nothing when cancelled first.
+QCoro::Task<std::optional<QByteArray>> readBody(Exchange& exchange, Cancellation& cancellation,
+                                                qsizetype limit) {
+    QNetworkReply* reply = exchange.reply();
+    QByteArray body;
+    while (body.size() < limit) {
+        if (cancellation.isCancelled())
+            co_return std::nullopt;
+        if (reply->bytesAvailable() > 0) {
+            body += reply->read(limit - body.size());
+        } else if (reply->isFinished()) {
+            break;
+        } else {
+            co_await ReplyActivity(reply, &cancellation);
+        }
+    }
+    co_return body;
+}
+
+EngineError failureFromBody(const QByteArray& body) {
+    json object = json::parse(body.begin(), body.end(), nullptr, false);
+    if (object.is_object()) {
+        auto error = object.find("error");
+        if (error != object.end() && error->is_string())
+            return CLIEngineError(QString::fromStdString(error->get<std::string>()));
+    }
+    return CLIEngineError(cannotReachText());
+}
+
+// The 200 body: records are read and delivered line by line as their line feeds arrive.
+QCoro::Task<std::optional<EngineError>> readRecords(Exchange& exchange, const Turn& turn,
+                                                    EngineEventSink& sink) {
+    QNetworkReply* reply = exchange.reply();
+    Cancellation& cancellation = *turn.cancellation;
+    QByteArray line;
+    for (;;) {
+        if (cancellation.isCancelled())
+            co_return cancellationError();
+        if (reply->bytesAvailable() > 0) {
+            QByteArray chunk = reply->read(readChunkBytes);
+            qsizetype from = 0;
+            while (from < chunk.size()) {
+                qsizetype feed = chunk.indexOf('\n', from);
+                qsizetype end = feed < 0 ? chunk.size() : feed;
+                line.append(chunk.constData() + from, end - from);
+                if (line.size() > maximumLineBytes)
+                    co_return CLIEngineError(
+                        QStringLiteral("Chat host sent an oversized response."));
+                if (feed < 0)
+                    break;
+                from = feed + 1;
+                if (line.isEmpty())
+                    continue;
+                auto read = readRemoteRecord(line, turn.kind);
+                line.clear();
+                if (auto* error = std::get_if<EngineError>(&read))
+                    co_return *error;
+                RemoteRecord& record = std::get<RemoteRecord>(read);
+                for (EngineEvent& event : record.events)
+                    sink.yield(std::move(event));
+                if (record.error)
+                    co_return CLIEngineError(*record.error);
+                if (record.done)
+                    co_return std::nullopt;
+            }
+        } else if (reply->isFinished()) {
+            if (exchange.brokeOff())
+                co_return exchange.transportError();
+            co_return CLIEngineError(QStringLiteral(
+                "Connection to chat host ended before completion. The message was not retried."));
+        } else {
+            co_await ReplyActivity(reply, &cancellation);
+        }
+    }
+}
+
+QCoro::Task<std::optional<EngineError>> performTurn(const Turn& turn, EngineEventSink& sink) {
+    Cancellation& cancellation = *turn.cancellation;
+    if (cancellation.isCancelled())
+        co_return cancellationError();
+
+    QNetworkRequest request(turnURL(turn.origin));
+    request.setTransferTimeout(static_cast<int>(turn.configuration.idleTimeout.count()));
+    // A redirect answer is the answer: a redirect could carry the credential to another host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader("Accept", "application/x-ndjson");
+    if (turn.origin == turn.configuration.defaultOrigin) {
+        ChatToken token = co_await turn.configuration.token();
+        if (cancellation.isCancelled())
+            co_return cancellationError();
+        if (auto* error = std::get_if<EngineError>(&token))
+            co_return *error;
+        request.setRawHeader("Authorization", "Bearer " + std::get<QString>(token).toUtf8());
+    }
+    const QByteArray body = requestBody(turn);
+
+    for (int retries = 0;; ++retries) {
+        Exchange exchange(*turn.session, request, body, turn.configuration.transferTimeout);
+        co_await waitForHead(exchange, cancellation);
+        if (cancellation.isCancelled())
+            co_return cancellationError();
+        std::optional<int> status = exchange.status();
+        if (!status) {
+            if (exchange.brokeOff())
+                co_return exchange.transportError();
+            co_return CLIEngineError(cannotReachText());
+        }
+        if (*status == 200)
+            co_return co_await readRecords(exchange, turn, sink);
+
+        std::optional<QByteArray> answer =
+            co_await readBody(exchange, cancellation, maximumErrorBodyBytes);
+        if (!answer)
+            co_return cancellationError();
+        if (*status != 409 || retries == maximumRetries)
+            co_return failureFromBody(*answer);
+        if (!co_await sleepUnlessCancelled(turn.cancellation, retryDelay))
+            co_return cancellationError();
+    }
+}
+
+QCoro::Task<void> runTurn(Turn turn, EngineEventSink sink, QFuture<void> previous,
+                          QPromise<void> ended) {
+    co_await previous;
+    std::optional<EngineError> failure = co_await performTurn(turn, sink);
+    // A stopped turn, or one whose consumer left, shows no error.
+    if (turn.cancellation->isCancelled() || (failure && failure->isCancellation()))
+        failure.reset();
+    sink.finish(std::move(failure));
+    ended.finish();
+}
+
+}  // namespace
+
+QString storedReasoningEffort() {
+    return QSettings()
+        .value(QStringLiteral("codexReasoningEffort"), QStringLiteral("default"))
+        .toString();
+}
+
+std::variant<RemoteRecord, EngineError> readRemoteRecord(const QByteArray& line, EngineKind kind) {
+    json object;
+    try {
+        object = json::parse(line.begin(), line.end());
+    } catch (const json::parse_error& error) {
+        return platformError(QString::fromUtf8(error.what()));
+    }
+    auto type = object.is_object() ? object.find("type") : object.end();
+    if (!object.is_object() || type == object.end() || !type->is_string())
+        return CLIEngineError(QStringLiteral("Invalid chat-host response."));
+
+    auto data = [&object] {
+        auto found = object.find("data");
+        return found == object.end() ? json::object() : *found;
+    };
+    const std::string& name = type->get_ref<const std::string&>();
+    RemoteRecord record;
+    if (name == "provider") {
+        QString providerLine = EngineOutputParser::compactJSON(data());
+        record.events = EngineOutputParser::parse(providerLine.toStdString(), kind).events;
+    } else if (name == "page") {
+        if (auto page = EngineOutputParser::page(data().dump()))
+            record.events.push_back(PageChange{std::move(*page)});
+    } else if (name == "error") {
+        auto message = object.find("message");
+        record.error = message != object.end() && message->is_string()
+                           ? QString::fromStdString(message->get<std::string>())
+                           : QStringLiteral("Remote provider failed.");
+    } else if (name == "done") {
+        record.done = true;
+    } else if (name != "heartbeat") {
+        return CLIEngineError(QStringLiteral("Unknown chat-host response."));
+    }
+    return record;
+}
+
+RemoteEngine::RemoteEngine(EngineKind kind, const QUuid& threadId, std::optional<QUrl> origin,
+                           std::shared_ptr<QNetworkAccessManager> session,
+                           RemoteEngineConfiguration configuration)
+    : kind_(kind),
+      threadId_(threadId),
+      origin_(resolveOrigin(std::move(origin), configuration.defaultOrigin)),
+      session_(session ? std::move(session) : makeSession()),
+      configuration_(std::move(configuration)),
+      task_(QtFuture::makeReadyFuture()) {}
+
+RemoteEngine::~RemoteEngine() = default;
+
+std::shared_ptr<QNetworkAccessManager> RemoteEngine::makeSession() {
+    // Released from the event loop: a turn may drop the last reference while Qt is inside one
+    // of the session's own calls.
+    std::shared_ptr<QNetworkAccessManager> session(
+        new QNetworkAccessManager, [](QNetworkAccessManager* s) { s->deleteLater(); });
+    session->setCookieJar(new RefusingCookieJar(session.get()));
+    session->setProxy(QNetworkProxy::NoProxy);
+    session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    return session;
+}
+
+std::optional<EngineError> RemoteEngine::start(EngineKind kind, const QUuid& threadId) {
+    if (kind != kind_ || threadId != threadId_)
+        return CLIEngineError(QStringLiteral("Start a new chat to change providers."));
+    return std::nullopt;
+}
+
+EngineEventStream RemoteEngine::send(const QString& prompt) {
+    auto [stream, sink] = makeEngineEventStream();
+    auto cancellation = Cancellation::create();
+    sink.onTermination([weak = std::weak_ptr<Cancellation>(cancellation)] {
+        if (auto cancellation = weak.lock())
+            cancellation->cancel();
+    });
+    std::erase_if(unfinishedTurns_, [](const auto& turn) { return turn.expired(); });
+    unfinishedTurns_.push_back(cancellation);
+    // After shutdown there is no session: the turn ends at once, as a stopped one does.
+    if (!session_)
+        cancellation->cancel();
+
+    QPromise<void> ended;
+    ended.start();
+    QFuture<void> previous = std::exchange(task_, ended.future());
+    Turn turn{kind_,
+              threadId_,
+              origin_,
+              session_,
+              configuration_,
+              prompt,
+              configuration_.reasoningEffort(),
+              cancellation};
+    runTurn(std::move(turn), sink, std::move(previous), std::move(ended));
+    return std::move(stream);
+}
+
+void RemoteEngine::stop() {
+    // The running turn and any waiting behind it: a stop leaves nothing of this engine running.
+    for (const auto& turn : std::exchange(unfinishedTurns_, {})) {
+        if (auto cancellation = turn.lock())
+            cancellation->cancel();
+    }
+}
+
+void RemoteEngine::shutdown() {
+    stop();
+    // Running turns hold the session until their replies are aborted; new ones get none.
+    session_.reset();
+}
+
+}  // namespace zellori
