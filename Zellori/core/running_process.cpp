@@ -25,7 +25,7 @@ void RunningProcess::cancel() {
     process->terminate();
     // The timer keeps the process object, so the check still finds it after the turn let go;
     // a reaped child is never signalled, so the kill cannot reach a reused process id.
-    QTimer::singleShot(killDelayMilliseconds, [process] {
+    QTimer::singleShot(killDelayMilliseconds, Qt::PreciseTimer, [process] {
         if (process->state() != QProcess::NotRunning)
             process->kill();
     });
