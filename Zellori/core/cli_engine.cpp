@@ -60,11 +60,11 @@ QByteArray withoutLineEnd(QByteArray line) {
 }  // namespace
 
 struct CLIEngine::Turn {
-    Turn(EngineEventSink sink, TurnObserver observer)
-        : sink(std::move(sink)), observer(std::move(observer)) {}
+    Turn(EngineEventSink sink, TurnOptions options)
+        : sink(std::move(sink)), options(std::move(options)) {}
 
     EngineEventSink sink;
-    TurnObserver observer;
+    TurnOptions options;
     std::shared_ptr<Cancellation> cancellation = Cancellation::create();
     RunningProcess run;
     std::optional<QCoro::Task<>> task;
@@ -145,9 +145,9 @@ EngineEventStream CLIEngine::send(const QString& prompt) {
     return send(prompt, {});
 }
 
-EngineEventStream CLIEngine::send(const QString& prompt, TurnObserver observer) {
+EngineEventStream CLIEngine::send(const QString& prompt, TurnOptions options) {
     auto [stream, sink] = makeEngineEventStream();
-    auto turn = std::make_shared<Turn>(sink, std::move(observer));
+    auto turn = std::make_shared<Turn>(sink, std::move(options));
     auto previous = std::exchange(previousTurn_, turn);
     sink.onTermination([weakTurn = std::weak_ptr<Turn>(turn)] {
         if (auto turn = weakTurn.lock())
@@ -209,6 +209,7 @@ QCoro::Task<std::optional<EngineError>> CLIEngine::turnBody(QString prompt,
         co_return error;
 
     QProcessEnvironment environment = baseEnvironment_;
+    environment.insert(turn->options.environment);
     environment.insert(overrideVariable(kind_), *tool);
     environment.insert(
         QStringLiteral("PATH"),
@@ -307,8 +308,8 @@ QCoro::Task<CLIEngine::TurnResult> CLIEngine::runTurn(QStringList arguments,
         QByteArray line = withoutLineEnd(process->readLine());
         if (line.isEmpty() && process->state() == QProcess::NotRunning && process->atEnd())
             break;
-        if (turn->observer.outputLine)
-            turn->observer.outputLine(line);
+        if (turn->options.outputLine)
+            turn->options.outputLine(line);
         auto output = EngineOutputParser::parse(QString::fromUtf8(line).toStdString(), kind_);
         if (output.sessionId) {
             result.sessionId = output.sessionId;
@@ -358,14 +359,14 @@ QCoro::Task<CLIEngine::TurnResult> CLIEngine::runTurn(QStringList arguments,
 void CLIEngine::deliverPage(Turn& turn) {
     QFile file(path("page.json"));
     if (!file.open(QIODevice::ReadOnly)) {
-        if (turn.observer.pageFile)
-            turn.observer.pageFile(nullptr);
+        if (turn.options.pageFile)
+            turn.options.pageFile(nullptr);
         turn.sink.yield(PageChange{});
         return;
     }
     const QByteArray data = file.readAll();
-    if (turn.observer.pageFile)
-        turn.observer.pageFile(&data);
+    if (turn.options.pageFile)
+        turn.options.pageFile(&data);
     turn.sink.yield(PageChange{EngineOutputParser::page(data.toStdString())});
 }
 

@@ -26,11 +26,13 @@ class RunningProcess;
 
 class CLIEngine : public Engine, public std::enable_shared_from_this<CLIEngine> {
 public:
-    // What a caller that relays a turn elsewhere sees besides the events: every output line of
-    // the client as it came, and the page file each time it is read (null when unreadable).
-    struct TurnObserver {
+    // For a caller that relays a turn elsewhere: every output line of the client as it came,
+    // the page file each time it is read (null when unreadable), and variables set for this
+    // turn's client on top of the engine's environment.
+    struct TurnOptions {
         std::function<void(const QByteArray& line)> outputLine;
         std::function<void(const QByteArray* pageFile)> pageFile;
+        QProcessEnvironment environment;
     };
 
     // `clientDir` defaults to the client directory installed beside the app. The chat's state
@@ -50,7 +52,7 @@ public:
 
     std::optional<EngineError> start(EngineKind kind, const QUuid& threadId) override;
     EngineEventStream send(const QString& prompt) override;
-    EngineEventStream send(const QString& prompt, TurnObserver observer);
+    EngineEventStream send(const QString& prompt, TurnOptions options);
     void stop() override;
     void shutdown() override;
 

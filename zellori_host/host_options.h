@@ -1,0 +1,31 @@
+// The command line of zellori-host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zellori::host {
+
+struct HostOptions {
+    std::uint16_t port = 0;  // 0 lets the system choose
+    std::string portFile;
+    std::string clientDir;  // empty: the client directory installed beside the program
+    std::string dataDir;    // empty: the user's data directory
+    std::string tokenFile;  // empty: no bearer token is asked for
+    std::chrono::milliseconds heartbeatInterval{10000};
+};
+
+struct ParsedOptions {
+    std::optional<HostOptions> options;
+    std::string error;  // set when `options` is not
+    bool help = false;
+};
+
+ParsedOptions parseHostOptions(const std::vector<std::string>& arguments);
+
+extern const char hostUsage[];
+
+}  // namespace zellori::host

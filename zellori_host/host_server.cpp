@@ -1,0 +1,161 @@
+// The HTTP side of zellori-host.
+#include "zellori_host/host_server.h"
+
+#include <openssl/crypto.h>
+#include <QMetaObject>
+#include <nlohmann/json.hpp>
+
+#include "common/json_text.h"
+#include "zellori_host/chat_turns.h"
+
+namespace zellori::host {
+namespace {
+
+using nlohmann::json;
+
+// While a turn is quiet, a blank line (which readers skip) goes out this often, so that a client
+// that went away is noticed within two of them and its turn stopped.
+constexpr std::chrono::milliseconds probeInterval{250};
+
+void replyError(httplib::Response& response, int status, const std::string& message) {
+    response.status = status;
+    response.set_content(compactJSON({{"error", message}}, Slashes::plain), "application/json");
+}
+
+std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string& problem) {
+    json object = json::parse(body, nullptr, false);
+    if (!object.is_object()) {
+        problem = "The turn request must be a JSON object.";
+        return std::nullopt;
+    }
+    auto text = [&](const char* key) -> std::optional<QString> {
+        auto found = object.find(key);
+        if (found == object.end() || !found->is_string())
+            return std::nullopt;
+        return QString::fromStdString(found->get<std::string>());
+    };
+    TurnRequest request;
+    auto engine = text("engine");
+    auto kind = engine ? engineKindFromRawValue(*engine) : std::nullopt;
+    auto threadId = text("threadId");
+    auto prompt = text("text");
+    if (!kind) {
+        problem = "The turn request needs \"engine\": \"claude\" or \"codex\".";
+        return std::nullopt;
+    }
+    request.engine = *kind;
+    request.threadId = threadId ? QUuid::fromString(*threadId) : QUuid();
+    if (request.threadId.isNull()) {
+        problem = "The turn request needs \"threadId\", a UUID.";
+        return std::nullopt;
+    }
+    if (!prompt) {
+        problem = "The turn request needs \"text\", a string.";
+        return std::nullopt;
+    }
+    request.text = *prompt;
+    if (object.contains("reasoningEffort")) {
+        request.reasoningEffort = text("reasoningEffort");
+        if (!request.reasoningEffort) {
+            problem = "\"reasoningEffort\" must be a string.";
+            return std::nullopt;
+        }
+    }
+    return request;
+}
+
+}  // namespace
+
+HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
+                       std::chrono::milliseconds heartbeatInterval)
+    : turns_(turns), token_(std::move(token)), heartbeatInterval_(heartbeatInterval) {
+    server_.Post("/chat/turn",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     handleTurn(request, response);
+                 });
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (response.body.empty())
+            replyError(response, response.status, "Not found.");
+    });
+}
+
+bool HostServer::bind(std::uint16_t port) {
+    if (port == 0) {
+        int bound = server_.bind_to_any_port("127.0.0.1");
+        if (bound <= 0)
+            return false;
+        port_ = static_cast<std::uint16_t>(bound);
+        return true;
+    }
+    if (!server_.bind_to_port("127.0.0.1", port))
+        return false;
+    port_ = port;
+    return true;
+}
+
+void HostServer::serve() {
+    server_.listen_after_bind();
+}
+
+void HostServer::stop() {
+    server_.stop();
+}
+
+bool HostServer::authorized(const httplib::Request& request) const {
+    if (!token_)
+        return true;
+    const std::string expected = "Bearer " + *token_;
+    const std::string given = request.get_header_value("Authorization");
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+void HostServer::handleTurn(const httplib::Request& request, httplib::Response& response) {
+    if (!authorized(request)) {
+        replyError(response, 401, "This chat host needs its bearer token.");
+        return;
+    }
+    std::string problem;
+    std::optional<TurnRequest> turn = readTurnRequest(request.body, problem);
+    if (!turn) {
+        replyError(response, 400, problem);
+        return;
+    }
+    std::shared_ptr<RecordQueue> records;
+    QMetaObject::invokeMethod(
+        &turns_, [&] { records = turns_.startTurn(*turn); }, Qt::BlockingQueuedConnection);
+    if (!records) {
+        replyError(response, 409, "A turn of this chat is still running.");
+        return;
+    }
+
+    auto lastWrite =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    response.set_chunked_content_provider(
+        "application/x-ndjson",
+        [this, records, lastWrite](std::size_t, httplib::DataSink& sink) {
+            if (auto record = records->pop(probeInterval)) {
+                *record += '\n';
+                *lastWrite = std::chrono::steady_clock::now();
+                return sink.write(record->data(), record->size());
+            }
+            if (records->finished()) {
+                sink.done();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - *lastWrite >= heartbeatInterval_) {
+                *lastWrite = std::chrono::steady_clock::now();
+                static const std::string heartbeat = "{\"type\":\"heartbeat\"}\n";
+                return sink.write(heartbeat.data(), heartbeat.size());
+            }
+            return sink.write("\n", 1);
+        },
+        [this, records](bool success) {
+            if (success)
+                return;
+            QMetaObject::invokeMethod(
+                &turns_, [this, records] { turns_.abandon(records); }, Qt::QueuedConnection);
+        });
+}
+
+}  // namespace zellori::host

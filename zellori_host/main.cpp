@@ -1,0 +1,134 @@
+// zellori-host: runs the Zellori app's chat turns on this computer, with the local model
+// command-line tools, for an app pointed at it through ZELLORI_CHAT_ORIGIN.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+
+#include "common/atomic_file.h"
+#include "zellori_host/chat_turns.h"
+#include "zellori_host/host_options.h"
+#include "zellori_host/host_server.h"
+
+namespace {
+
+int signalPipe[2];
+
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop through a pipe the loop watches; blocking them instead
+// would leave them blocked in every client the host starts.
+void quitOnTerminationSignals(QCoreApplication& application) {
+    if (::pipe(signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+std::optional<std::string> readToken(const std::string& path) {
+    std::string token = zellori::readFile(path);
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+        token.pop_back();
+    if (token.empty())
+        return std::nullopt;
+    return token;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zellori::host;
+    QCoreApplication application(argc, argv);
+    application.setApplicationName(QStringLiteral("Zellori"));
+
+    ParsedOptions parsed = parseHostOptions({argv + 1, argv + argc});
+    if (parsed.help) {
+        std::cout << hostUsage;
+        return 0;
+    }
+    if (!parsed.options) {
+        std::cerr << "zellori-host: " << parsed.error << "\n" << hostUsage;
+        return 2;
+    }
+    const HostOptions& options = *parsed.options;
+
+    std::optional<std::string> token;
+    if (!options.tokenFile.empty()) {
+        try {
+            token = readToken(options.tokenFile);
+        } catch (const std::exception& error) {
+            std::cerr << "zellori-host: " << error.what() << "\n";
+            return 1;
+        }
+        if (!token) {
+            std::cerr << "zellori-host: the token file " << options.tokenFile << " is empty\n";
+            return 1;
+        }
+    }
+    const QString clientDir = options.clientDir.empty()
+                                  ? zellori::CLIEngine::defaultClientDirectory()
+                                  : QString::fromStdString(options.clientDir);
+    const QString dataDir =
+        options.dataDir.empty()
+            ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                  QStringLiteral("/Zellori/host")
+            : QString::fromStdString(options.dataDir);
+
+    ChatTurns turns(clientDir, dataDir, QProcessEnvironment::systemEnvironment());
+    HostServer server(turns, token, options.heartbeatInterval);
+    if (!server.bind(options.port)) {
+        std::cerr << "zellori-host: cannot listen on 127.0.0.1:" << options.port << "\n";
+        return 1;
+    }
+    if (!options.portFile.empty()) {
+        try {
+            zellori::writeFileAtomically(options.portFile, std::to_string(server.port()) + "\n");
+        } catch (const std::exception& error) {
+            std::cerr << "zellori-host: " << error.what() << "\n";
+            return 1;
+        }
+    }
+    std::cout << "zellori-host: listening on http://127.0.0.1:" << server.port() << "/ for "
+              << clientDir.toStdString() << std::endl;
+
+    quitOnTerminationSignals(application);
+    std::atomic<bool> served = false;
+    std::thread serving([&] {
+        server.serve();
+        served = true;
+    });
+    const int status = application.exec();
+
+    // Requests still being answered may wait on the event loop, so it keeps running until the
+    // server has let go of them (or a few seconds have passed).
+    turns.shutdown();
+    server.stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (served) {
+        serving.join();
+    } else {
+        serving.detach();
+    }
+    return status;
+}

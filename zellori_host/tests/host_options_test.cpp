@@ -1,0 +1,44 @@
+// The command line of zellori-host.
+#include <gtest/gtest.h>
+
+#include "zellori_host/host_options.h"
+
+namespace zellori::host {
+namespace {
+
+TEST(HostOptions, ReadsEveryOption) {
+    ParsedOptions parsed =
+        parseHostOptions({"--port", "8080", "--port-file", "p", "--client-dir", "c", "--data-dir",
+                          "d", "--token-file", "t", "--heartbeat-ms", "250"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->port, 8080);
+    EXPECT_EQ(parsed.options->portFile, "p");
+    EXPECT_EQ(parsed.options->clientDir, "c");
+    EXPECT_EQ(parsed.options->dataDir, "d");
+    EXPECT_EQ(parsed.options->tokenFile, "t");
+    EXPECT_EQ(parsed.options->heartbeatInterval, std::chrono::milliseconds(250));
+    EXPECT_EQ(parseHostOptions({}).options->port, 0);
+    EXPECT_TRUE(parseHostOptions({"--help"}).help);
+}
+
+TEST(HostOptions, RejectsWhatItCannotUse) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {{"--port", "65536"}, "invalid port 65536"},
+        {{"--port", "-1"}, "invalid port -1"},
+        {{"--port"}, "--port needs a value"},
+        {{"--heartbeat-ms", "0"}, "invalid heartbeat interval 0"},
+        {{"--verbose", "1"}, "unknown option --verbose"},
+        {{"stray"}, "unexpected argument stray"},
+    };
+    for (const Case& c : cases) {
+        ParsedOptions parsed = parseHostOptions(c.arguments);
+        EXPECT_FALSE(parsed.options);
+        EXPECT_EQ(parsed.error, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace zellori::host
