@@ -63,7 +63,7 @@ QCoro::Task<QList<EngineEvent>> drain(EngineEventStream& stream) {
 TEST(EngineEventStream, DeliversBufferedAndLaterEventsThenTheEnding) {
     auto [stream, sink] = makeEngineEventStream();
     sink.yield(AssistantText{"one"});
-    QTimer::singleShot(20, [sink]() mutable {
+    QTimer::singleShot(20, [sink = sink]() mutable {
         sink.yield(ToolCall{"t", "{}"});
         sink.yield(PageChange{});
         sink.finish(CLIEngineError("failed"));
