@@ -150,8 +150,11 @@ QList<PageImage> readImages(const json* images) {
 }  // namespace
 
 Output parse(std::string_view line, EngineKind kind) {
+    return parse(json::parse(line, nullptr, false), kind);
+}
+
+Output parse(const json& object, EngineKind kind) {
     Output output;
-    json object = json::parse(line, nullptr, false);
     auto type = stringMember(object, "type");
     if (!type)
         return output;
