@@ -150,10 +150,10 @@ QList<PageImage> readImages(const json* images) {
 }  // namespace
 
 Output parse(std::string_view line, EngineKind kind) {
-    return parse(json::parse(line, nullptr, false), kind);
+    return parseValue(json::parse(line, nullptr, false), kind);
 }
 
-Output parse(const json& object, EngineKind kind) {
+Output parseValue(const json& object, EngineKind kind) {
     Output output;
     auto type = stringMember(object, "type");
     if (!type)

@@ -27,7 +27,7 @@ struct Output {
 // `line` is UTF-8 JSON text without its line feed.
 Output parse(std::string_view line, EngineKind kind);
 // The same for a line already parsed, which saves reading it twice.
-Output parse(const nlohmann::json& line, EngineKind kind);
+Output parseValue(const nlohmann::json& line, EngineKind kind);
 
 // Page documents over 12 MiB read as nothing, whatever they hold.
 std::optional<Page> page(std::string_view data);
