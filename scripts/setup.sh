@@ -30,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 
-for client in testing/mcp_client; do
+for client in testing/mcp_client testing/claude_cli; do
   if [ ! -d "$client/node_modules" ] || [ "$client/package-lock.json" -nt "$client/node_modules" ]; then
     (cd "$client" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$client/node_modules"

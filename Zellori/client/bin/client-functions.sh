@@ -1,0 +1,73 @@
+# Shared by Zellori's client scripts: error lines, JSON strings, private files, and the service
+# catalog that makes the example site reachable as `:o example`. Sourced, never run.
+
+# One line on standard error, then a non-zero exit, so the app shows what went wrong.
+fail() {
+  printf '%s: %s\n' "${0##*/}" "$1" >&2
+  exit 1
+}
+
+# Fails with a clear line when one of the named variables, which the app sets, is missing.
+require_variables() {
+  local name
+  for name in "$@"; do
+    [ -n "${!name-}" ] || fail "$name is not set; this script is run by the Zellori app."
+  done
+}
+
+# A JSON string literal holding $1 (paths may hold quotes, backslashes or control characters).
+# Bytes, not characters, under the C locale: everything from 0x80 up passes through unchanged.
+json_string() {
+  local LC_ALL=C
+  local text=$1 out='' char code i
+  for ((i = 0; i < ${#text}; i++)); do
+    char=${text:i:1}
+    case $char in
+      '"') out+='\"' ;;
+      '\') out+='\\' ;;
+      [[:cntrl:]])
+        printf -v code '%d' "'$char"
+        printf -v char '\\u%04x' "$code"
+        out+=$char
+        ;;
+      *) out+=$char ;;
+    esac
+  done
+  printf '"%s"' "$out"
+}
+
+# Creates the runtime directory (mode 0700) if needed.
+prepare_runtime_dir() {
+  mkdir -p -m 700 -- "$ZELLORI_RUNTIME_DIR" ||
+    fail "cannot create the runtime directory $ZELLORI_RUNTIME_DIR"
+}
+
+# Writes $2 to the file $1 with mode 0600, replacing it whole so that no reader sees half a file.
+write_private_file() {
+  local target=$1 text=$2 temporary
+  temporary=$(umask 077 && mktemp -- "$target.XXXXXX") || fail "cannot write $target"
+  if ! printf '%s' "$text" >"$temporary" || ! mv -f -- "$temporary" "$target"; then
+    rm -f -- "$temporary"
+    fail "cannot write $target"
+  fi
+}
+
+# When the app runs the example site (ZELLORI_DEMO=1 with its port in ZELLORI_PORT), writes a
+# catalog that registers it under the alias "example" and exports ZELLORI_CATALOG, which the tool
+# server reads. A catalog the user set up himself wins: it is left as it is and the example is not
+# added, because merging two JSON lists is beyond a shell script and replacing the user's
+# services without asking would be worse than a missing alias. The example site's pages stay
+# reachable by their full address either way.
+export_example_catalog() {
+  [ "${ZELLORI_DEMO-}" = 1 ] && [ -n "${ZELLORI_PORT-}" ] || return 0
+  [ -z "${ZELLORI_CATALOG-}" ] || return 0
+  # The port goes into an address: only a plain port number may.
+  [[ $ZELLORI_PORT =~ ^[0-9]{1,5}$ ]] && ((10#$ZELLORI_PORT >= 1 && 10#$ZELLORI_PORT <= 65535)) ||
+    fail "ZELLORI_PORT is not a port number: $ZELLORI_PORT"
+  local catalog=$ZELLORI_RUNTIME_DIR/catalog.json
+  write_private_file "$catalog" "[{\"alias\":\"example\",\
+\"description\":\"The example site that comes with Zellori: a page with a picture, a search and notes.\",\
+\"name\":\"Example\",\"uri\":\"http://127.0.0.1:$((10#$ZELLORI_PORT))/\"}]
+"
+  export ZELLORI_CATALOG=$catalog
+}

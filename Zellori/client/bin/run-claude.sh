@@ -1,0 +1,62 @@
+#!/bin/bash
+# Runs one Claude turn for Zellori: the Claude command-line tool ($CLAUDE) in print mode, with
+# zellori-mcp as its only MCP server and only tool, printing its JSON events one per line.
+#
+# Usage (by the app, in ZELLORI_WORK_DIR): run-claude.sh PROMPT [--resume ID | --session-id UUID]
+# Environment: CLAUDE, ZELLORI_RUNTIME_DIR, ZELLORI_PAGE_FILE; for the example site ZELLORI_DEMO=1
+# and ZELLORI_PORT. ZELLORI_SKIP_FIXTURE is the app's business: nothing here starts the site.
+set -euo pipefail
+
+client_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
+source "$client_dir/bin/client-functions.sh"
+
+[ $# -ge 1 ] || fail "usage: run-claude.sh PROMPT [--resume ID | --session-id UUID]"
+prompt=$1
+shift
+# The conversation to continue or to start. The "=" form keeps an identifier that begins with
+# "-" from being read as an option of its own.
+session=()
+case "$#:${1-}" in
+  0:) ;;
+  2:--resume | 2:--session-id)
+    [ -n "$2" ] || fail "$1 needs a conversation identifier"
+    session=("$1=$2")
+    ;;
+  *) fail "usage: run-claude.sh PROMPT [--resume ID | --session-id UUID]" ;;
+esac
+
+require_variables CLAUDE ZELLORI_RUNTIME_DIR
+[ -x "$CLAUDE" ] || fail "CLAUDE is not a program that can be run: $CLAUDE"
+prepare_runtime_dir
+export_example_catalog
+
+tool_server=("$client_dir/bin/zellori-mcp")
+[ -x "${tool_server[0]}" ] || fail "the tool server ${tool_server[0]} is missing"
+[ -z "${ZELLORI_PAGE_FILE-}" ] || tool_server+=(--page-file "$ZELLORI_PAGE_FILE")
+
+# The tool server is the one MCP server Claude sees (--strict-mcp-config); it inherits this
+# environment, ZELLORI_CATALOG included.
+arguments=''
+for argument in "${tool_server[@]:1}"; do
+  arguments+=${arguments:+,}$(json_string "$argument")
+done
+mcp_config=$ZELLORI_RUNTIME_DIR/claude-mcp.json
+write_private_file "$mcp_config" "{\"mcpServers\":{\"zellori\":{\"type\":\"stdio\",\
+\"command\":$(json_string "${tool_server[0]}"),\"args\":[$arguments]}}}
+"
+
+# The prompt goes in on standard input, so no prompt can be taken for an option and it arrives
+# byte for byte. The file is unlinked once open: nothing of the prompt stays behind.
+prompt_file=$(umask 077 && mktemp -- "$ZELLORI_RUNTIME_DIR/prompt.XXXXXX") ||
+  fail "cannot write the prompt into $ZELLORI_RUNTIME_DIR"
+if ! printf '%s' "$prompt" >"$prompt_file"; then
+  rm -f -- "$prompt_file"
+  fail "cannot write the prompt into $prompt_file"
+fi
+exec <"$prompt_file"
+rm -f -- "$prompt_file"
+
+exec "$CLAUDE" --print --output-format stream-json --verbose \
+  --strict-mcp-config --mcp-config "$mcp_config" \
+  --tools "" --allowedTools mcp__zellori__zellori \
+  "${session[@]}"
