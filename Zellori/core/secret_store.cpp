@@ -129,35 +129,40 @@ SecretResult removeNow(const QByteArray& service, const QByteArray& account) {
     return {removed ? SecretStatus::success : SecretStatus::notFound, {}, {}};
 }
 
+SecretResult lookupLocked(const QByteArray& service, const QByteArray& account) {
+    std::lock_guard lock(serviceMutex);
+    return lookupNow(service, account);
+}
+
 }  // namespace
 
 // libsecret's synchronous calls on the thread pool rather than its asynchronous API: the
 // asynchronous API completes through a GLib main loop, which the app's Qt event loop only runs
 // when Qt happens to use the GLib dispatcher; a worker thread answers under either dispatcher,
-// and the caller still only waits in a co_await.
+// and the caller still only waits in a co_await. The futures are made before the co_await, as
+// named values: GCC 12 destroys temporaries of a co_await operand twice.
 QCoro::Task<SecretResult> lookup(QString service, QString account) {
-    co_return co_await QtConcurrent::run([service = service.toUtf8(), account = account.toUtf8()] {
-        std::lock_guard lock(serviceMutex);
-        return lookupNow(service, account);
-    });
+    QFuture<SecretResult> answer =
+        QtConcurrent::run(&lookupLocked, service.toUtf8(), account.toUtf8());
+    co_return co_await answer;
 }
 
 QCoro::Task<SecretResult> add(QString service, QString account, QByteArray data, QString label) {
-    co_return co_await QtConcurrent::run(
-        [service = service.toUtf8(), account = account.toUtf8(), data, label = label.toUtf8()] {
-            return addNow(service, account, data, label);
-        });
+    QFuture<SecretResult> answer =
+        QtConcurrent::run(&addNow, service.toUtf8(), account.toUtf8(), data, label.toUtf8());
+    co_return co_await answer;
 }
 
 QCoro::Task<SecretResult> update(QString service, QString account, QByteArray data) {
-    co_return co_await QtConcurrent::run([service = service.toUtf8(), account = account.toUtf8(),
-                                          data] { return updateNow(service, account, data); });
+    QFuture<SecretResult> answer =
+        QtConcurrent::run(&updateNow, service.toUtf8(), account.toUtf8(), data);
+    co_return co_await answer;
 }
 
 QCoro::Task<SecretResult> remove(QString service, QString account) {
-    co_return co_await QtConcurrent::run([service = service.toUtf8(), account = account.toUtf8()] {
-        return removeNow(service, account);
-    });
+    QFuture<SecretResult> answer =
+        QtConcurrent::run(&removeNow, service.toUtf8(), account.toUtf8());
+    co_return co_await answer;
 }
 
 }  // namespace zellori::SecretStore
