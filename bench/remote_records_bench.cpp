@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QCoro/QCoroTask>
-#include <httplib.h>
 
 #include "Zellori/core/remote_engine.h"
 
@@ -30,7 +30,8 @@ std::string recordStream(int records) {
         text + R"("}]}}})" + "\n";
     std::string stream;
     stream.reserve(record.size() * records + 32);
-    for (int i = 0; i < records; ++i) stream += record;
+    for (int i = 0; i < records; ++i)
+        stream += record;
     return stream + "{\"type\":\"done\"}\n";
 }
 
@@ -38,8 +39,10 @@ QCoro::Task<int> drainEngine(QUrl origin) {
     zellori::RemoteEngine engine(zellori::EngineKind::claude, QUuid::createUuid(), origin);
     zellori::EngineEventStream stream = engine.send(QStringLiteral("go"));
     int events = 0;
-    while (co_await stream.next()) ++events;
-    if (stream.error()) std::fprintf(stderr, "turn failed: %s\n", qPrintable(stream.error()->description));
+    while (co_await stream.next())
+        ++events;
+    if (stream.error())
+        std::fprintf(stderr, "turn failed: %s\n", qPrintable(stream.error()->description));
     co_return events;
 }
 
@@ -53,7 +56,8 @@ int drainLines(QNetworkAccessManager& manager, QUrl url) {
     QObject::connect(reply, &QNetworkReply::readyRead, [&] {
         pending += reply->readAll();
         qsizetype start = 0;
-        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1) ++lines;
+        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+            ++lines;
         pending.remove(0, start);
     });
     QEventLoop loop;
@@ -98,13 +102,15 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         const int events = QCoro::waitFor(drainEngine(origin));
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (events != records) std::fprintf(stderr, "engine gave %d events\n", events);
+        if (events != records)
+            std::fprintf(stderr, "engine gave %d events\n", events);
         engineRates.push_back(records / seconds);
 
         start = Clock::now();
         const int lines = drainLines(manager, origin.resolved(QUrl(QStringLiteral("chat/turn"))));
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (lines != records + 1) std::fprintf(stderr, "peer read %d lines\n", lines);
+        if (lines != records + 1)
+            std::fprintf(stderr, "peer read %d lines\n", lines);
         peerRates.push_back(records / seconds);
     }
     server.stop();
