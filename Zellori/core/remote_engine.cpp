@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -24,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 // The host answers 409 while another turn of the same chat is still finishing there.
 constexpr int maximumRetries = 40;
@@ -314,8 +316,15 @@ QCoro::Task<std::optional<EngineError>> performTurn(const Turn& turn, EngineEven
             co_return cancellationError();
         if (*status != 409 || retries == maximumRetries)
             co_return failureFromBody(*answer);
-        if (!co_await sleepUnlessCancelled(turn.cancellation, retryDelay))
-            co_return cancellationError();
+        // Qt's timers may fire a little early (coarse timers by up to 5%); the host is promised
+        // the whole delay between two requests.
+        QElapsedTimer slept;
+        slept.start();
+        for (auto left = retryDelay; left > 0ms;
+             left = retryDelay - milliseconds(slept.elapsed())) {
+            if (!co_await sleepUnlessCancelled(turn.cancellation, left))
+                co_return cancellationError();
+        }
     }
 }
 
