@@ -1,7 +1,8 @@
 // Cancellation of asynchronous work on the UI thread.
 #include "Zellori/core/cancellation.h"
 
-#include <QCoro/QCoroSignal>
+#include <coroutine>
+
 #include <QTimer>
 
 namespace zellori {
@@ -13,13 +14,40 @@ void Cancellation::cancel() {
     emit cancelled();
 }
 
+namespace {
+
+// Suspends until the timer fires or the work is cancelled, whichever comes first.
+struct TimerOrCancellation {
+    QTimer& timer;
+    Cancellation& cancellation;
+    QMetaObject::Connection fired;
+    QMetaObject::Connection cancelled;
+
+    bool await_ready() const { return cancellation.isCancelled(); }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        auto resume = [this, waiting] {
+            QObject::disconnect(fired);
+            QObject::disconnect(cancelled);
+            waiting.resume();
+        };
+        fired = QObject::connect(&timer, &QTimer::timeout, resume);
+        cancelled = QObject::connect(&cancellation, &Cancellation::cancelled, resume);
+    }
+    void await_resume() const {}
+};
+
+}  // namespace
+
 QCoro::Task<bool> sleepUnlessCancelled(std::shared_ptr<Cancellation> cancellation,
                                        std::chrono::milliseconds duration) {
-    if (cancellation->isCancelled())
-        co_return false;
-    // Waiting for the signal with a timeout: the timeout is the sleep that ran its course.
-    auto signalled = co_await qCoro(cancellation.get(), &Cancellation::cancelled, duration);
-    co_return !signalled.has_value() && !cancellation->isCancelled();
+    // Precise, because a coarse timer may fire up to 5% early, and a peer may be promised the
+    // whole delay.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(duration);
+    co_await TimerOrCancellation{timer, *cancellation, {}, {}};
+    co_return !cancellation->isCancelled();
 }
 
 }  // namespace zellori

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <QCoro/QCoroFuture>
-#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -316,15 +315,8 @@ QCoro::Task<std::optional<EngineError>> performTurn(const Turn& turn, EngineEven
             co_return cancellationError();
         if (*status != 409 || retries == maximumRetries)
             co_return failureFromBody(*answer);
-        // Qt's timers may fire a little early (coarse timers by up to 5%); the host is promised
-        // the whole delay between two requests.
-        QElapsedTimer slept;
-        slept.start();
-        for (auto left = retryDelay; left > 0ms;
-             left = retryDelay - milliseconds(slept.elapsed())) {
-            if (!co_await sleepUnlessCancelled(turn.cancellation, left))
-                co_return cancellationError();
-        }
+        if (!co_await sleepUnlessCancelled(turn.cancellation, retryDelay))
+            co_return cancellationError();
     }
 }
 
