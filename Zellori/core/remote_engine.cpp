@@ -357,8 +357,8 @@ std::variant<RemoteRecord, EngineError> readRemoteRecord(const QByteArray& line,
     const std::string& name = type->get_ref<const std::string&>();
     RemoteRecord record;
     if (name == "provider") {
-        QString providerLine = EngineOutputParser::compactJSON(data());
-        record.events = EngineOutputParser::parse(providerLine.toStdString(), kind).events;
+        // The same reading as of the line written out compactly, without writing it out.
+        record.events = EngineOutputParser::parseValue(data(), kind).events;
     } else if (name == "page") {
         if (auto page = EngineOutputParser::page(data().dump()))
             record.events.push_back(PageChange{std::move(*page)});
