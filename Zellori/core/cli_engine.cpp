@@ -279,7 +279,9 @@ QCoro::Task<CLIEngine::TurnResult> CLIEngine::runTurn(QStringList arguments,
 
     // Only the end of a noisy standard error is kept for the message.
     auto standardError = std::make_shared<QByteArray>();
-    auto keepStandardError = [process, standardError] {
+    // The process owns the connection, so holding it here by its shared owner would keep it
+    // alive for ever.
+    auto keepStandardError = [process = process.get(), standardError] {
         standardError->append(process->readAllStandardError());
         if (standardError->size() > standardErrorKeptBytes) {
             standardError->remove(0, standardError->size() - standardErrorKeptBytes);
