@@ -1,9 +1,9 @@
 // Cancellation of asynchronous work on the UI thread.
 #include "Zellori/core/cancellation.h"
 
-#include <coroutine>
-
 #include <QTimer>
+
+#include "Zellori/core/either_signal.h"
 
 namespace zellori {
 
@@ -14,30 +14,6 @@ void Cancellation::cancel() {
     emit cancelled();
 }
 
-namespace {
-
-// Suspends until the timer fires or the work is cancelled, whichever comes first.
-struct TimerOrCancellation {
-    QTimer& timer;
-    Cancellation& cancellation;
-    QMetaObject::Connection fired;
-    QMetaObject::Connection cancelled;
-
-    bool await_ready() const { return cancellation.isCancelled(); }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        auto resume = [this, waiting] {
-            QObject::disconnect(fired);
-            QObject::disconnect(cancelled);
-            waiting.resume();
-        };
-        fired = QObject::connect(&timer, &QTimer::timeout, resume);
-        cancelled = QObject::connect(&cancellation, &Cancellation::cancelled, resume);
-    }
-    void await_resume() const {}
-};
-
-}  // namespace
-
 QCoro::Task<bool> sleepUnlessCancelled(std::shared_ptr<Cancellation> cancellation,
                                        std::chrono::milliseconds duration) {
     // Precise, because a coarse timer may fire up to 5% early, and a peer may be promised the
@@ -46,7 +22,11 @@ QCoro::Task<bool> sleepUnlessCancelled(std::shared_ptr<Cancellation> cancellatio
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     timer.start(duration);
-    co_await TimerOrCancellation{timer, *cancellation, {}, {}};
+    // Named, not a temporary in the co_await: GCC 12 may destroy such temporaries twice.
+    EitherSignal firedOrCancelled(&timer, &QTimer::timeout, cancellation.get(),
+                                  &Cancellation::cancelled,
+                                  [&] { return cancellation->isCancelled(); });
+    co_await firedOrCancelled;
     co_return !cancellation->isCancelled();
 }
 

@@ -1,8 +1,6 @@
 // The engine that runs each turn through a model command-line tool on this computer.
 #include "Zellori/core/cli_engine.h"
 
-#include <coroutine>
-
 #include <QCoreApplication>
 #include <QCoro/QCoroProcess>
 #include <QDir>
@@ -10,6 +8,7 @@
 #include <QFileInfo>
 
 #include "Zellori/core/cancellation.h"
+#include "Zellori/core/either_signal.h"
 #include "Zellori/core/engine_output_parser.h"
 #include "Zellori/core/private_directory.h"
 #include "Zellori/core/running_process.h"
@@ -29,27 +28,6 @@ bool isExecutableFile(const QString& path) {
     QFileInfo info(path);
     return info.isFile() && info.isExecutable();
 }
-
-// Suspends until the process has more standard output or has finished.
-struct MoreOutput {
-    QProcess& process;
-    QMetaObject::Connection readyRead;
-    QMetaObject::Connection finished;
-
-    bool await_ready() const {
-        return process.canReadLine() || process.state() == QProcess::NotRunning;
-    }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        auto resume = [this, waiting] {
-            QObject::disconnect(readyRead);
-            QObject::disconnect(finished);
-            waiting.resume();
-        };
-        readyRead = QObject::connect(&process, &QProcess::readyReadStandardOutput, resume);
-        finished = QObject::connect(&process, &QProcess::finished, resume);
-    }
-    void await_resume() const {}
-};
 
 QByteArray withoutLineEnd(QByteArray line) {
     if (line.endsWith('\n'))
@@ -303,7 +281,12 @@ QCoro::Task<CLIEngine::TurnResult> CLIEngine::runTurn(QStringList arguments,
     std::optional<QString> latestError;
     for (;;) {
         if (!process->canReadLine() && process->state() != QProcess::NotRunning) {
-            co_await MoreOutput{*process, {}, {}};
+            // Named, not a temporary in the co_await: GCC 12 may destroy such temporaries twice.
+            EitherSignal moreOutput(
+                process.get(), &QProcess::readyReadStandardOutput, process.get(),
+                &QProcess::finished,
+                [&] { return process->canReadLine() || process->state() == QProcess::NotRunning; });
+            co_await moreOutput;
             continue;
         }
         // After the exit, what is left, an unterminated last line included, is read as lines.

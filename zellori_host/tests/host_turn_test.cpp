@@ -11,28 +11,18 @@
 
 #include "testing/child_process.h"
 #include "testing/temporary_directory.h"
+#include "testing/test_files.h"
 
 namespace zellori::host {
 namespace {
 
 using nlohmann::json;
 using zellori::testing::ChildProcess;
+using zellori::testing::readText;
+using zellori::testing::writeExecutable;
 
 const std::string threadA = "6b1f0e2a-93c4-4d7e-8a55-0123456789ab";
 const std::string threadB = "0d9c5c1e-7a41-4f0b-b7e2-9a8b7c6d5e4f";
-
-void writeExecutable(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct Reply {
     int status = 0;

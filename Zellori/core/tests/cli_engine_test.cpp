@@ -15,23 +15,18 @@
 #include "Zellori/core/tests/local_turn.h"
 #include "common/atomic_file.h"
 #include "testing/child_process.h"
+#include "testing/test_files.h"
 
 namespace zellori {
 namespace {
 
 using testing::LocalSetup;
+using testing::readText;
 using testing::runTurn;
 using testing::TurnOutcome;
 using testing::writeExecutable;
 
 const QUuid threadId = QUuid::fromString(QStringLiteral("{6B1F0E2A-93C4-4D7E-8A55-0123456789AB}"));
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // A script body that records its arguments, environment, folder and standard input in RECORD.
 std::string recordingScript(const std::filesystem::path& record) {

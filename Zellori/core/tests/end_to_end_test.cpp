@@ -12,21 +12,16 @@
 #include "Zellori/core/remote_engine.h"
 #include "Zellori/core/tests/local_turn.h"
 #include "testing/child_process.h"
+#include "testing/test_files.h"
 
 namespace zellori {
 namespace {
 
 using nlohmann::json;
+using testing::readText;
 using testing::TurnOutcome;
 
 const QUuid threadId = QUuid::fromString(QStringLiteral("{3F2504E0-4F89-41D3-9A0C-0305E82C3301}"));
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class EndToEnd : public ::testing::Test {
 protected:

@@ -15,23 +15,18 @@
 
 #include "Zellori/core/tests/local_turn.h"
 #include "testing/child_process.h"
+#include "testing/test_files.h"
 
 namespace zellori {
 namespace {
 
 using testing::LocalSetup;
+using testing::readText;
 using testing::runTurn;
 using testing::TurnOutcome;
 using testing::writeExecutable;
 
 const QUuid threadId = QUuid::fromString(QStringLiteral("{0D9C5C1E-7A41-4F0B-B7E2-9A8B7C6D5E4F}"));
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

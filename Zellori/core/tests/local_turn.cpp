@@ -1,8 +1,6 @@
 // Shared pieces of the local engine's tests.
 #include "Zellori/core/tests/local_turn.h"
 
-#include <fstream>
-
 namespace zellori::testing {
 
 QList<QString> TurnOutcome::texts() const {
@@ -33,12 +31,6 @@ QCoro::Task<TurnOutcome> collect(EngineEventStream stream) {
 
 TurnOutcome runTurn(Engine& engine, const QString& prompt) {
     return QCoro::waitFor(collect(engine.send(prompt)));
-}
-
-void writeExecutable(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
 }
 
 LocalSetup::LocalSetup() : environment(QProcessEnvironment::systemEnvironment()) {

@@ -11,6 +11,7 @@
 
 #include "Zellori/core/cli_engine.h"
 #include "testing/temporary_directory.h"
+#include "testing/test_files.h"
 
 namespace zellori::testing {
 
@@ -24,9 +25,6 @@ struct TurnOutcome {
 
 QCoro::Task<TurnOutcome> collect(EngineEventStream stream);
 TurnOutcome runTurn(Engine& engine, const QString& prompt);
-
-// Writes an executable file (mode 0755), creating its folder.
-void writeExecutable(const std::filesystem::path& path, const std::string& text);
 
 // A folder with "client" (the client directory), "data" (the engines' data directory), a stand-in
 // model tool for each family in "tools", and the base environment that names them.
