@@ -15,37 +15,45 @@ require_variables() {
   done
 }
 
-# A JSON string literal holding $1 (paths may hold quotes, backslashes or control characters).
-# Bytes, not characters, under the C locale: everything from 0x80 up passes through unchanged.
+# Sets the variable named $1 to a JSON string literal holding $2 (paths may hold quotes,
+# backslashes or control characters). Bytes, not characters, under the C locale: everything from
+# 0x80 up passes through unchanged. No subshell: every process start delays the turn.
 json_string() {
   local LC_ALL=C
-  local text=$1 out='' char code i
-  for ((i = 0; i < ${#text}; i++)); do
-    char=${text:i:1}
-    case $char in
-      '"') out+='\"' ;;
-      '\') out+='\\' ;;
-      [[:cntrl:]])
-        printf -v code '%d' "'$char"
-        printf -v char '\\u%04x' "$code"
-        out+=$char
-        ;;
-      *) out+=$char ;;
-    esac
-  done
-  printf '"%s"' "$out"
+  local text=$2 out char code i
+  if [[ $text != *[[:cntrl:]]* ]]; then
+    out=${text//\\/\\\\}
+    out=${out//\"/\\\"}
+  else
+    out=''
+    for ((i = 0; i < ${#text}; i++)); do
+      char=${text:i:1}
+      case $char in
+        '"') out+='\"' ;;
+        '\') out+='\\' ;;
+        [[:cntrl:]])
+          printf -v code '%d' "'$char"
+          printf -v char '\\u%04x' "$code"
+          out+=$char
+          ;;
+        *) out+=$char ;;
+      esac
+    done
+  fi
+  printf -v "$1" '"%s"' "$out"
 }
 
 # Creates the runtime directory (mode 0700) if needed.
 prepare_runtime_dir() {
-  mkdir -p -m 700 -- "$ZELLORI_RUNTIME_DIR" ||
+  [ -d "$ZELLORI_RUNTIME_DIR" ] || mkdir -p -m 700 -- "$ZELLORI_RUNTIME_DIR" ||
     fail "cannot create the runtime directory $ZELLORI_RUNTIME_DIR"
 }
 
-# Writes $2 to the file $1 with mode 0600, replacing it whole so that no reader sees half a file.
+# Writes $2 to the file $1, replacing it whole so that no reader sees half a file. The scripts
+# run with umask 077, so the file has mode 0600.
 write_private_file() {
-  local target=$1 text=$2 temporary
-  temporary=$(umask 077 && mktemp -- "$target.XXXXXX") || fail "cannot write $target"
+  local target=$1 text=$2
+  local temporary=$target.$$
   if ! printf '%s' "$text" >"$temporary" || ! mv -f -- "$temporary" "$target"; then
     rm -f -- "$temporary"
     fail "cannot write $target"

@@ -7,8 +7,15 @@
 # and ZELLORI_PORT. ZELLORI_SKIP_FIXTURE is the app's business: nothing here starts the site.
 set -euo pipefail
 
-client_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)
+# The client directory is the parent of this script's folder. Worked out, like everything here,
+# without starting processes that are not needed: each one delays the turn.
+script=${BASH_SOURCE[0]}
+[[ $script == /* ]] || script=$PWD/$script
+client_dir=${script%/*}
+client_dir=${client_dir%/*}
 source "$client_dir/bin/client-functions.sh"
+# Whatever the client writes for the chat (and the tool it runs) stays private to the user.
+umask 077
 
 [ $# -ge 1 ] || fail "usage: run-claude.sh PROMPT [--resume ID | --session-id UUID]"
 prompt=$1
@@ -38,23 +45,18 @@ tool_server=("$client_dir/bin/zellori-mcp")
 # environment, ZELLORI_CATALOG included.
 arguments=''
 for argument in "${tool_server[@]:1}"; do
-  arguments+=${arguments:+,}$(json_string "$argument")
+  json_string quoted "$argument"
+  arguments+=${arguments:+,}$quoted
 done
+json_string server_command "${tool_server[0]}"
 mcp_config=$ZELLORI_RUNTIME_DIR/claude-mcp.json
 write_private_file "$mcp_config" "{\"mcpServers\":{\"zellori\":{\"type\":\"stdio\",\
-\"command\":$(json_string "${tool_server[0]}"),\"args\":[$arguments]}}}
+\"command\":$server_command,\"args\":[$arguments]}}}
 "
 
 # The prompt goes in on standard input, so no prompt can be taken for an option and it arrives
-# byte for byte. The file is unlinked once open: nothing of the prompt stays behind.
-prompt_file=$(umask 077 && mktemp -- "$ZELLORI_RUNTIME_DIR/prompt.XXXXXX") ||
-  fail "cannot write the prompt into $ZELLORI_RUNTIME_DIR"
-if ! printf '%s' "$prompt" >"$prompt_file"; then
-  rm -f -- "$prompt_file"
-  fail "cannot write the prompt into $prompt_file"
-fi
-exec <"$prompt_file"
-rm -f -- "$prompt_file"
+# byte for byte; through a pipe, so nothing of it is ever written to disk.
+exec < <(printf '%s' "$prompt")
 
 exec "$CLAUDE" --print --output-format stream-json --verbose \
   --strict-mcp-config --mcp-config "$mcp_config" \
