@@ -34,7 +34,8 @@ EngineEventStream ScriptedEngine::send(const QString& prompt) {
         openTurns_.push_back(shared);
         shared->onTermination([this] { ++abandonedTurns; });
     }
-    QTimer::singleShot(0, context_.get(), [shared, turn = std::move(turn)] {
+    const auto delay = turn.delay;
+    QTimer::singleShot(delay, context_.get(), [shared, turn = std::move(turn)] {
         for (const EngineEvent& event : turn.events)
             shared->yield(event);
         if (!turn.endless)

@@ -2,6 +2,7 @@
 // in a private data directory, for the tests of chats, sending, stopping and auto-continue.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,8 @@ struct ScriptedTurn {
     QList<EngineEvent> events;
     std::optional<EngineError> error;
     bool endless = false;
+    // How long after the send the events arrive.
+    std::chrono::milliseconds delay{0};
 };
 
 class ScriptedEngine : public Engine {
