@@ -320,8 +320,9 @@ TEST(ArchiveFile, SavedFileMatchesTheModelAfterEveryKindOfChange) {
         auto decoded = decodeArchive(readText(chats.archivePath()));
         ASSERT_TRUE(std::holds_alternative<Archive>(decoded)) << step;
         const Archive& archive = std::get<Archive>(decoded);
-        EXPECT_EQ(archive.threads, model.threads()) << step;
-        EXPECT_EQ(archive.selection, model.selection()) << step;
+        // The model of the moment: restarts replace it.
+        EXPECT_EQ(archive.threads, chats.model().threads()) << step;
+        EXPECT_EQ(archive.selection, chats.model().selection()) << step;
     };
     const QUuid claude = model.threads()[0].id;
     const QUuid codex = model.threads()[1].id;
