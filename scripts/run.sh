@@ -17,6 +17,9 @@ Attach the tool server to an MCP client as a stdio server:
   Claude Code:  claude mcp add zellori -- "$mcp"
   Any client:   {"mcpServers":{"zellori":{"command":"$mcp","args":[]}}}
 
-Or talk to it by hand (one JSON-RPC message per line):
+Serve chat turns on 127.0.0.1 with your own Claude or Codex command-line tool:
+  "$prefix/bin/zellori-host" --port 8080
+
+Or talk to the tool server by hand (one JSON-RPC message per line):
   printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"zellori","arguments":{"keys":":o zellori://home/"}}}' | "$mcp"
 TEXT
