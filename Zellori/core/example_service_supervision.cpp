@@ -1,6 +1,10 @@
 // Keeps one example service running for a local chat, on the same port across restarts, so that
 // pages and links the model has seen keep working.
 #include <algorithm>
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QCoro/QCoroProcess>
 #include <QDir>
@@ -69,6 +73,14 @@ QCoro::Task<std::optional<EngineError>> CLIEngine::ensureFixture(
     service->setStandardInputFile(QProcess::nullDevice());
     service->setStandardOutputFile(QProcess::nullDevice());
     service->setStandardErrorFile(QProcess::nullDevice());
+    // The service must not outlive the program that started it, even one killed outright: the
+    // system ends it when its parent goes.
+    const pid_t parent = ::getpid();
+    service->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::raise(SIGTERM);
+    });
     service->start(executable,
                    {QString::number(requestedPort.value_or(0)), QStringLiteral("--port-file"),
                     portFile, QStringLiteral("--state-file"), path("fixture-notes.json")});

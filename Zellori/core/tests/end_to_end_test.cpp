@@ -3,9 +3,15 @@
 // remote engine. Both must give the app the same events.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +28,18 @@ using testing::readText;
 using testing::TurnOutcome;
 
 const QUuid threadId = QUuid::fromString(QStringLiteral("{3F2504E0-4F89-41D3-9A0C-0305E82C3301}"));
+
+bool acceptsConnections(int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected =
+        ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -109,6 +127,20 @@ TEST_F(EndToEnd, RemoteEngineGetsTheSameTurnThroughZelloriHost) {
         readText(root() / "record").find("\"--resume=" + lowercaseUUID(threadId).toStdString()),
         std::string::npos)
         << "the host keeps the conversation of the chat";
+
+    // Killed outright, the host cannot stop the chat's example service; the system does.
+    const json session = json::parse(readText(
+        root() / "host-data/sessions" / lowercaseUUID(threadId).toStdString() / "session.json"));
+    const int port = session.at("fixturePort");
+    ASSERT_TRUE(acceptsConnections(port));
+    ::kill(host.pid(), SIGKILL);
+    host.wait();
+    bool stillServing = true;
+    for (int i = 0; i < 100 && stillServing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stillServing = acceptsConnections(port);
+    }
+    EXPECT_FALSE(stillServing) << "the example service outlived the host";
 }
 
 }  // namespace
