@@ -24,11 +24,6 @@ QString overrideVariable(EngineKind kind) {
     return rawValue(kind).toUpper();
 }
 
-bool isExecutableFile(const QString& path) {
-    QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
-
 QByteArray withoutLineEnd(QByteArray line) {
     if (line.endsWith('\n'))
         line.chop(1);
@@ -83,6 +78,11 @@ CLIEngine::~CLIEngine() {
         activeRun_->cancel();
     if (fixture_)
         terminateExampleService(*fixture_);
+}
+
+bool CLIEngine::isExecutableFile(const QString& path) {
+    QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
 }
 
 QString CLIEngine::defaultClientDirectory() {

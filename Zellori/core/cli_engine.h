@@ -82,6 +82,7 @@ private:
     QString couldNotStartMessage(std::optional<std::uint16_t> requestedPort) const;
 
     QString path(const char* entry) const;
+    static bool isExecutableFile(const QString& path);
 
     const EngineKind kind_;
     const QUuid threadId_;

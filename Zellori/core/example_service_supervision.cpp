@@ -9,7 +9,6 @@
 #include <QCoro/QCoroProcess>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include "Zellori/core/cancellation.h"
 #include "Zellori/core/cli_engine.h"
@@ -19,11 +18,6 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(100);
 constexpr int maximumPolls = 100;
-
-bool isExecutableFile(const QString& path) {
-    QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
 
 // The port the service wrote, when it is a usable one.
 std::optional<std::uint16_t> readPortFile(const QString& path) {
