@@ -1,5 +1,16 @@
 # Shared by Zellori's client scripts: error lines, JSON strings, private files, and the service
-# catalog that makes the example site reachable as `:o example`. Sourced, never run.
+# catalog that makes the example site reachable as `:o example`. Sourced first thing by each
+# script, never run.
+
+# The client directory is the parent of this file's folder. Worked out, like everything here,
+# without starting processes that are not needed: each one delays the turn.
+client_dir=${BASH_SOURCE[0]}
+[[ $client_dir == /* ]] || client_dir=$PWD/$client_dir
+client_dir=${client_dir//\/.\//\/}
+client_dir=${client_dir%/*}
+client_dir=${client_dir%/*}
+# Whatever the client writes for the chat (and the tool it runs) stays private to the user.
+umask 077
 
 # One line on standard error, then a non-zero exit, so the app shows what went wrong.
 fail() {

@@ -7,15 +7,10 @@
 # and ZELLORI_PORT. ZELLORI_SKIP_FIXTURE is the app's business: nothing here starts the site.
 set -euo pipefail
 
-# The client directory is the parent of this script's folder. Worked out, like everything here,
-# without starting processes that are not needed: each one delays the turn.
-script=${BASH_SOURCE[0]}
-[[ $script == /* ]] || script=$PWD/$script
-client_dir=${script%/*}
-client_dir=${client_dir%/*}
-source "$client_dir/bin/client-functions.sh"
-# Whatever the client writes for the chat (and the tool it runs) stays private to the user.
-umask 077
+# The shared part lies beside this script; sourcing it also sets client_dir and the umask.
+here=$PWD
+[[ ${BASH_SOURCE[0]} != */* ]] || here=${BASH_SOURCE[0]%/*}
+source "$here/client-functions.sh"
 
 [ $# -ge 1 ] || fail "usage: run-claude.sh PROMPT [--resume ID | --session-id UUID]"
 prompt=$1

@@ -8,15 +8,10 @@
 # whole environment on to the tool server, ZELLORI_CATALOG included.
 set -euo pipefail
 
-# The client directory is the parent of this script's folder. Worked out, like everything here,
-# without starting processes that are not needed: each one delays the turn.
-script=${BASH_SOURCE[0]}
-[[ $script == /* ]] || script=$PWD/$script
-client_dir=${script%/*}
-client_dir=${client_dir%/*}
-source "$client_dir/bin/client-functions.sh"
-# Whatever the client writes for the chat (and the tool it runs) stays private to the user.
-umask 077
+# The shared part lies beside this script; sourcing it also sets client_dir and the umask.
+here=$PWD
+[[ ${BASH_SOURCE[0]} != */* ]] || here=${BASH_SOURCE[0]%/*}
+source "$here/client-functions.sh"
 
 [ $# -eq 1 ] || fail "usage: run-codex.sh PROMPT"
 
