@@ -19,4 +19,15 @@ std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
+std::vector<nlohmann::json> readJSONLines(const std::filesystem::path& path) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded())
+            lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
 }  // namespace zellori::testing

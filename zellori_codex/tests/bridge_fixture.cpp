@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "testing/test_files.h"
 
 namespace zellori::codex::testing {
 
@@ -143,16 +144,7 @@ BridgeOutcome BridgeTest::runBridge(const std::vector<std::string>& arguments) {
 }
 
 std::vector<json> BridgeTest::records() const {
-    std::vector<json> lines;
-    std::ifstream file(recordFile);
-    for (std::string line; std::getline(file, line);) {
-        // The stand-in may be writing its last line right now.
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_discarded()) {
-            lines.push_back(std::move(record));
-        }
-    }
-    return lines;
+    return zellori::testing::readJSONLines(recordFile);
 }
 
 std::vector<json> BridgeTest::received() const {

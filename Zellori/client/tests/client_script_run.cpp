@@ -1,13 +1,13 @@
 #include "Zellori/client/tests/client_script_run.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/atomic_file.h"
+#include "testing/test_files.h"
 
 namespace zellori::client::testing {
 
@@ -94,15 +94,7 @@ ScriptOutcome ClientScriptRun::run(const std::string& script,
 }
 
 std::vector<json> ClientScriptRun::records() const {
-    std::vector<json> lines;
-    std::ifstream file(recordFile);
-    for (std::string line; std::getline(file, line);) {
-        json parsed = json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) {
-            lines.push_back(std::move(parsed));
-        }
-    }
-    return lines;
+    return zellori::testing::readJSONLines(recordFile);
 }
 
 json ClientScriptRun::record(const std::string& name) const {
