@@ -1,0 +1,41 @@
+// Creates views of the app's QML module in a window, as the app shows them, for tests.
+#pragma once
+
+#include <memory>
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+namespace zellori::testing {
+
+class QmlFixture {
+public:
+    QmlFixture();
+    ~QmlFixture();
+
+    // Creates the view in `file` (such as "PageInspector.qml") with `properties`, fills a shown
+    // window of `size` with it and lets it lay out. Fails the test and gives nullptr on errors.
+    QQuickItem* create(const QString& file, const QVariantMap& properties = {},
+                       QSize size = {800, 600});
+
+    // Lets bindings, layouts and queued work settle.
+    static void settle();
+    // The first object under `root`, depth first, whose objectName is `name`.
+    static QObject* find(QObject* root, const QString& name);
+    // Every visible item under `root` with objectName `name`, in tree order.
+    static QList<QQuickItem*> findAll(QObject* root, const QString& name);
+
+    QQmlEngine& engine() { return engine_; }
+    QQuickWindow& window() { return window_; }
+
+private:
+    QQmlEngine engine_;
+    QQuickWindow window_;
+    std::unique_ptr<QQuickItem> root_;
+};
+
+}  // namespace zellori::testing
