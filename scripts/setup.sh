@@ -10,6 +10,9 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev liburiparser-dev libicu-dev libssl-dev
   libasio-dev libcpp-httplib-dev
   qt6-base-dev qcoro-qt6-dev libsecret-1-dev gnome-keyring dbus-daemon
+  qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtqml-workerscript libqt6svg6 adwaita-icon-theme xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine diffutils wrk nginx python3
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only where none is there.
