@@ -9,12 +9,13 @@
 namespace zellori {
 namespace {
 
-// Decoded images by id, for the image provider. Only the UI thread decodes; the provider may
-// read from the scene graph's loader thread, hence the lock.
+// Decoded images of every live PageView by id, for the image provider. Only the UI thread
+// decodes; the provider may read from the scene graph's loader thread, hence the lock. Each
+// decoded page gets a fresh id prefix, so a new page never shows an image cached for an old one.
 struct DecodedImages {
     QMutex mutex;
     QHash<QString, QImage> images;
-    quint64 generation = 0;
+    quint64 lastPage = 0;
 };
 
 DecodedImages& decodedImages() {
@@ -38,18 +39,22 @@ public:
 
 }  // namespace
 
+PageView::~PageView() {
+    forgetImages();
+}
+
 void PageView::setPage(const std::optional<Page>& page) {
     if (page == page_)
         return;
     page_ = page;
-    images_.clear();
-    DecodedImages& registry = decodedImages();
-    {
-        QMutexLocker lock(&registry.mutex);
-        registry.images.clear();
-        ++registry.generation;
-    }
+    forgetImages();
     if (page_) {
+        DecodedImages& registry = decodedImages();
+        quint64 pageKey;
+        {
+            QMutexLocker lock(&registry.mutex);
+            pageKey = ++registry.lastPage;
+        }
         int number = 0;
         for (const PageImage& pageImage : page_->images) {
             ++number;
@@ -58,9 +63,12 @@ void PageView::setPage(const std::optional<Page>& page) {
             QImage image;
             if (!bytes || !image.loadFromData(*bytes))
                 continue;
-            QMutexLocker lock(&registry.mutex);
-            const QString id = QStringLiteral("%1/%2").arg(registry.generation).arg(number);
-            registry.images.insert(id, image);
+            const QString id = QStringLiteral("%1/%2").arg(pageKey).arg(number);
+            {
+                QMutexLocker lock(&registry.mutex);
+                registry.images.insert(id, image);
+            }
+            imageIds_ << id;
             images_ << QVariantMap{{"number", number},
                                    {"source", QStringLiteral("image://page/") + id},
                                    {"width", image.width()},
@@ -68,6 +76,17 @@ void PageView::setPage(const std::optional<Page>& page) {
         }
     }
     emit changed();
+}
+
+void PageView::forgetImages() {
+    images_.clear();
+    if (imageIds_.isEmpty())
+        return;
+    DecodedImages& registry = decodedImages();
+    QMutexLocker lock(&registry.mutex);
+    for (const QString& id : std::as_const(imageIds_))
+        registry.images.remove(id);
+    imageIds_.clear();
 }
 
 QVariantList PageView::controls() const {

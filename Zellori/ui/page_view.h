@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QStringList>
 #include <QVariantList>
 
 #include "Zellori/core/engine_event.h"
@@ -31,6 +32,7 @@ class PageView : public QObject {
 
 public:
     using QObject::QObject;
+    ~PageView() override;
 
     // Shows `page`; nothing changes (and nothing is redrawn) when it equals the page shown.
     void setPage(const std::optional<Page>& page);
@@ -41,7 +43,8 @@ public:
     QVariantList controls() const;
     QVariantList images() const { return images_; }
 
-    // The decoded image behind an image:// address of `images`, or a null image.
+    // The decoded image of a live PageView whose address in `images` is "image://page/" + `id`,
+    // or a null image.
     static QImage image(const QString& id);
     // Serves the decoded images to `engine` under image://page/.
     static void registerImageProvider(QQmlEngine& engine);
@@ -50,8 +53,12 @@ signals:
     void changed();
 
 private:
+    // Drops this view's images from the provider's store.
+    void forgetImages();
+
     std::optional<Page> page_;
     QVariantList images_;
+    QStringList imageIds_;
 };
 
 }  // namespace zellori
