@@ -1,12 +1,43 @@
+// The entry of the desktop app: the owner-approval signer when asked for, never as root, else
+// the windows.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QSystemTrayIcon>
+
+#include "Zellori/ui/snapshot.h"
+#include "Zellori/ui/zellori_app.h"
 
 Q_IMPORT_QML_PLUGIN(Zellori_UiPlugin)
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--mac-owner-sign") == 0) {
+        std::fputs("Owner approval signing is not part of this build.\n", stderr);
+        return 1;
+    }
+    if (::geteuid() == 0)
+        return 1;
+
     QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Zellori"));
+    QApplication::setApplicationName(QStringLiteral("Zellori"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Zellori"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Zellori/Ui/images/Mark.svg")));
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+
+    zellori::ZelloriApp app(zellori::Snapshot::makeModel());
     QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml")));
+    app.start(engine);
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    // With a tray icon the app stays reachable after its window is closed.
+    QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
     return application.exec();
 }

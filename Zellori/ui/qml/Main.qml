@@ -1,10 +1,85 @@
+// The main window ("main"): the app's menus over the chat window's content, and the settings
+// window it opens.
 import QtQuick
 import QtQuick.Controls
+import Zellori.Ui
 
 ApplicationWindow {
+    id: window
+
+    objectName: "main"
+    title: App.chat.present ? App.chat.title : "Zellori"
     width: 1280
-    height: 820
+    height: 820 + menuBar.height
+    minimumWidth: 820
+    minimumHeight: 540 + menuBar.height
     visible: true
-    title: "Zellori"
-    Symbol { symbol: "sparkle"; size: 40; color: "orange" }
+
+    menuBar: MenuBar {
+        Menu {
+            title: "Zellori"
+            Action {
+                text: "Check for Updates\u2026"
+                enabled: App.canCheckForUpdates
+            }
+            MenuSeparator {}
+            Action {
+                text: "Settings\u2026"
+                shortcut: "Ctrl+,"
+                onTriggered: App.showSettings()
+            }
+            MenuSeparator {}
+            Action {
+                text: "Quit Zellori"
+                shortcut: "Ctrl+Q"
+                onTriggered: App.quit()
+            }
+        }
+        Menu {
+            title: "File"
+            Action {
+                text: "New Claude Chat"
+                shortcut: "Ctrl+N"
+                onTriggered: App.newThread("claude")
+            }
+            Action {
+                text: "New Codex Chat"
+                shortcut: "Ctrl+Shift+N"
+                onTriggered: App.newThread("codex")
+            }
+            MenuSeparator {}
+            Action {
+                text: "Open Development Page"
+                shortcut: "Ctrl+Alt+D"
+                onTriggered: App.openDevelopmentPage()
+            }
+        }
+        Menu {
+            title: "View"
+            Action {
+                text: "Page Inspector"
+                checkable: true
+                checked: App.showInspector
+                shortcut: "Ctrl+Alt+I"
+                onTriggered: App.showInspector = checked
+            }
+        }
+    }
+
+    ZelloriContentView {
+        anchors.fill: parent
+    }
+
+    ZelloriSettings {
+        id: settings
+    }
+
+    Connections {
+        target: App
+        function onSettingsRequested() {
+            settings.show()
+            settings.raise()
+            settings.requestActivate()
+        }
+    }
 }

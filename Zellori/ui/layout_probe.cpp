@@ -1,0 +1,34 @@
+// Reports a view's frame to the snapshot registry while the snapshot mode is on.
+#include "Zellori/ui/layout_probe.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "Zellori/ui/snapshot.h"
+
+namespace zellori {
+
+LayoutProbe::LayoutProbe(QObject* parent)
+    : QObject(parent), item_(qobject_cast<QQuickItem*>(parent)) {
+    if (!item_ || !Snapshot::isOn())
+        return;
+    for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
+                        &QQuickItem::heightChanged, &QQuickItem::visibleChanged})
+        connect(item_, signal, this, &LayoutProbe::report);
+    connect(item_, &QQuickItem::windowChanged, this, &LayoutProbe::report);
+}
+
+void LayoutProbe::setName(const QString& name) {
+    if (name == name_)
+        return;
+    name_ = name;
+    emit nameChanged();
+    report();
+}
+
+void LayoutProbe::report() {
+    if (item_ && !name_.isEmpty() && item_->window() && item_->isVisible() && Snapshot::isOn())
+        Snapshot::reportFrame(name_, item_);
+}
+
+}  // namespace zellori

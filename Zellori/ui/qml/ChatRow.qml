@@ -1,0 +1,57 @@
+// One chat in the sidebar: its engine's badge, title and preview, and a spinner while it
+// responds.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zellori.Ui
+
+RowLayout {
+    id: row
+
+    property string title
+    property string engine
+    property string preview
+    property bool busy
+
+    spacing: 9
+    LayoutProbe.name: "chat-row-" + engine
+
+    EngineBadge {
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 4
+        engine: row.engine
+        size: 20
+    }
+
+    ColumnLayout {
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 3
+        Layout.bottomMargin: 3
+        spacing: 2
+
+        Label {
+            Layout.fillWidth: true
+            text: row.title
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Label {
+            Layout.fillWidth: true
+            text: row.preview
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            font.pointSize: Qt.application.font.pointSize - 2
+            color: palette.placeholderText
+        }
+    }
+
+    BusyIndicator {
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 5
+        Layout.preferredWidth: 16
+        Layout.preferredHeight: 16
+        visible: row.busy
+        running: row.busy
+    }
+}

@@ -1,0 +1,104 @@
+// The list of chats, newest first, under the two buttons that start new ones.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zellori.Ui
+
+Rectangle {
+    id: sidebar
+
+    color: palette.window
+    LayoutProbe.name: "sidebar"
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            spacing: 8
+
+            Button {
+                Layout.fillWidth: true
+                text: "Claude"
+                objectName: "new-claude-chat"
+                LayoutProbe.name: "new-claude-chat"
+                onClicked: App.newThread("claude")
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "New Claude chat (\u2318N)"
+            }
+            Button {
+                Layout.fillWidth: true
+                text: "Codex"
+                objectName: "new-codex-chat"
+                LayoutProbe.name: "new-codex-chat"
+                onClicked: App.newThread("codex")
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "New Codex chat (\u21E7\u2318N)"
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: palette.mid
+        }
+
+        ListView {
+            id: list
+
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: App.chats
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            header: Label {
+                width: list.width
+                leftPadding: 12
+                topPadding: 10
+                bottomPadding: 4
+                text: "Chats"
+                font.bold: true
+                font.pointSize: Qt.application.font.pointSize - 2
+                color: palette.placeholderText
+            }
+
+            delegate: ItemDelegate {
+                id: rowDelegate
+
+                required property string threadId
+                required property string title
+                required property string engine
+                required property string preview
+                required property bool busy
+
+                width: list.width
+                highlighted: threadId === App.selectedThreadId
+                leftPadding: 12
+                rightPadding: 12
+                onClicked: App.select(threadId)
+                Accessible.description: (engine === "codex" ? "Codex" : "Claude") + " chat"
+                                        + (busy ? ", responding" : "")
+
+                contentItem: ChatRow {
+                    title: rowDelegate.title
+                    engine: rowDelegate.engine
+                    preview: rowDelegate.preview
+                    busy: rowDelegate.busy
+                }
+            }
+        }
+    }
+
+    Label {
+        anchors.centerIn: parent
+        visible: list.count === 0
+        text: "No chats"
+        color: palette.placeholderText
+    }
+}

@@ -1,0 +1,62 @@
+// The selected chat: its transcript, or the new-chat screen while it has no messages, above the
+// composer.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zellori.Ui
+
+Rectangle {
+    id: threadView
+
+    color: palette.base
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Transcript {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: App.chat.messageCount > 0 || App.chat.busy
+            messages: App.chat.messages
+            engine: App.chat.engine
+            engineLabel: App.chat.engineLabel
+            busy: App.chat.busy
+            threadId: App.chat.threadId
+        }
+
+        ScrollView {
+            id: emptyScroll
+
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: App.chat.messageCount === 0 && !App.chat.busy
+            contentWidth: availableWidth
+
+            Item {
+                width: emptyScroll.availableWidth
+                implicitHeight: Math.max(emptyScroll.availableHeight, emptyChat.implicitHeight)
+
+                EmptyChat {
+                    id: emptyChat
+
+                    anchors.centerIn: parent
+                    width: Math.min(480, parent.width)
+                    engine: App.chat.engine
+                    engineLabel: App.chat.engineLabel
+                    onSend: text => App.chat.send(text)
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: palette.mid
+        }
+
+        Composer {
+            Layout.fillWidth: true
+        }
+    }
+}

@@ -1,0 +1,181 @@
+// The chat window's content: the sidebar, the selected chat with its header, and the page
+// inspector while it is switched on.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zellori.Ui
+
+Item {
+    id: content
+
+    // A quarter of the content's width, within 260 to 330.
+    readonly property real inspectorWidth: Math.min(330, Math.max(260, width / 4))
+
+    LayoutProbe.name: "window"
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ChatSidebar {
+            Layout.preferredWidth: 210
+            Layout.fillHeight: true
+        }
+
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: palette.mid
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            RowLayout {
+                id: header
+
+                Layout.fillWidth: true
+                Layout.margins: 12
+                spacing: 12
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+
+                    Label {
+                        Layout.fillWidth: true
+                        text: App.chat.present ? App.chat.title : "Zellori"
+                        font.bold: true
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: App.chat.present ? App.chat.engineLabel : "Choose a chat"
+                        font.pointSize: Qt.application.font.pointSize - 2
+                        color: palette.placeholderText
+                        elide: Text.ElideRight
+                    }
+                }
+
+                Button {
+                    text: "Page"
+                    icon.source: "qrc:/symbols/sidebar.right.svg"
+                    checkable: true
+                    checked: App.showInspector
+                    onToggled: App.showInspector = checked
+                    ToolTip.visible: hovered
+                    ToolTip.delay: 600
+                    ToolTip.text: "Show or hide the current Zellori page (\u2325\u2318I)"
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: palette.mid
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                visible: App.storageError.length > 0
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: banner.implicitHeight + 20
+                    color: Qt.rgba(1, 0.58, 0, 0.10)
+
+                    RowLayout {
+                        id: banner
+
+                        anchors.fill: parent
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        spacing: 8
+
+                        Symbol {
+                            symbol: "exclamationmark.triangle.fill"
+                            color: "orange"
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: App.storageError
+                            wrapMode: Text.Wrap
+                            font.pointSize: Qt.application.font.pointSize - 1
+                        }
+                    }
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 1
+                    color: palette.mid
+                }
+            }
+
+            ThreadView {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                visible: App.chat.present
+            }
+
+            ColumnLayout {
+                id: noChat
+
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                visible: !App.chat.present
+                spacing: 10
+
+                Item { Layout.fillHeight: true }
+                Image {
+                    Layout.alignment: Qt.AlignHCenter
+                    source: "qrc:/qt/qml/Zellori/Ui/images/Mark.svg"
+                    sourceSize: Qt.size(64, 64)
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "No chat selected"
+                    font.bold: true
+                    font.pointSize: Qt.application.font.pointSize + 3
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Each chat keeps the model it starts with."
+                    color: palette.placeholderText
+                }
+                RowLayout {
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 10
+                    Button {
+                        text: "New Claude Chat"
+                        onClicked: App.newThread("claude")
+                    }
+                    Button {
+                        text: "New Codex Chat"
+                        onClicked: App.newThread("codex")
+                    }
+                }
+                Item { Layout.fillHeight: true }
+            }
+        }
+
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: palette.mid
+            visible: App.showInspector
+        }
+
+        PageInspector {
+            Layout.preferredWidth: content.inspectorWidth
+            Layout.fillHeight: true
+            visible: App.showInspector
+            page: App.chat.page
+            engineLabel: App.chat.present ? App.chat.engineLabel : ""
+            LayoutProbe.name: "page-inspector"
+        }
+    }
+}

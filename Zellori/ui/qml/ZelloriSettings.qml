@@ -1,0 +1,42 @@
+// The settings window: where the models run.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ApplicationWindow {
+    id: settingsWindow
+
+    objectName: "settings"
+    title: "Settings"
+    width: 640
+    height: 680
+    minimumWidth: 640
+    maximumWidth: 640
+    minimumHeight: 680
+    maximumHeight: 680
+    visible: false
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: settingsWindow.width
+            spacing: 16
+
+            GroupBox {
+                Layout.fillWidth: true
+                Layout.margins: 20
+                title: "Models"
+
+                Label {
+                    width: parent.width
+                    text: "Claude and Codex run on your configured Zellori server over HTTPS. This Mac does not need local model CLIs or Tailscale. A new Mac needs owner-approved pairing before it can use your chats and tools."
+                    wrapMode: Text.Wrap
+                    font.pointSize: Qt.application.font.pointSize - 1
+                    color: palette.placeholderText
+                }
+            }
+        }
+    }
+}

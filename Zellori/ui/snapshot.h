@@ -1,0 +1,64 @@
+// The unattended snapshot mode (ZELLORI_SNAPSHOT): stage a chat, wait, then write the frames of
+// the probed views as a layout file and a picture of the main window, and quit.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+#include "Zellori/core/app_model.h"
+#include "Zellori/core/cancellation.h"
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace zellori::Snapshot {
+
+// What the mode's variables ask for, read once.
+struct Settings {
+    QString path;
+    bool layout = false;
+    // A busy chat is staged only in a layout run with a data directory of its own.
+    bool layoutBusy = false;
+    bool codex = false;
+    std::optional<QSizeF> size;
+    QString prompt = QStringLiteral("hello");
+    bool screen = false;
+
+    // Nothing when ZELLORI_SNAPSHOT is not set.
+    static std::optional<Settings> read(
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+};
+
+// Whether ZELLORI_SNAPSHOT is set in this process.
+bool isOn();
+
+// "1280x820" as a size; nothing unless there are exactly two numbers between the "x"s.
+std::optional<QSizeF> parseSize(const QString& value);
+
+// The app's model: with the holding engine for every chat in a busy layout run, else the default.
+std::unique_ptr<AppModel> makeModel();
+
+// The frame registry the layout probes write. A later report of a name replaces the earlier one;
+// the rectangles are in the coordinates of the window's content.
+void reportFrame(const QString& name, QQuickItem* item);
+QMap<QString, QRectF> frames();
+
+// The layout file: one member per frame with x, y, width and height, keys sorted, indented.
+QByteArray layoutJSON(const QMap<QString, QRectF>& frames);
+
+// The main window once it is shown, else nullptr.
+QQuickWindow* mainWindow();
+
+// Runs the mode once per process, if it is on; every error is printed as one line on standard
+// output. Quits the application at the end.
+QCoro::Task<> run(QPointer<AppModel> model, std::shared_ptr<Cancellation> cancellation);
+
+}  // namespace zellori::Snapshot

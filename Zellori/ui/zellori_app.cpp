@@ -1,0 +1,135 @@
+// The application object.
+#include "Zellori/ui/zellori_app.h"
+
+#include <QApplication>
+#include <QJSEngine>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSettings>
+
+#include "Zellori/ui/development.h"
+#include "Zellori/ui/page_view.h"
+#include "Zellori/ui/snapshot.h"
+#include "Zellori/ui/zellori_menu.h"
+
+namespace zellori {
+namespace {
+
+const QString showInspectorKey = QStringLiteral("showPageInspector");
+const QString reasoningEffortKey = QStringLiteral("codexReasoningEffort");
+
+ZelloriApp* instance = nullptr;
+
+}  // namespace
+
+ZelloriApp::ZelloriApp(std::unique_ptr<AppModel> model)
+    : model_(std::move(model)),
+      chats_(std::make_unique<ChatListModel>(*model_)),
+      chat_(std::make_unique<SelectedChat>(*model_)) {
+    instance = this;
+    connect(model_.get(), &AppModel::selectionChanged, this, &ZelloriApp::selectionChanged);
+    connect(model_.get(), &AppModel::storageErrorChanged, this, &ZelloriApp::storageErrorChanged);
+    connect(model_.get(), &AppModel::busyThreadIdsChanged, this, &ZelloriApp::busyCountChanged);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &ZelloriApp::terminate);
+}
+
+ZelloriApp::~ZelloriApp() {
+    instance = nullptr;
+}
+
+ZelloriApp* ZelloriApp::create(QQmlEngine*, QJSEngine*) {
+    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
+    return instance;
+}
+
+void ZelloriApp::start(QQmlApplicationEngine& engine) {
+    PageView::registerImageProvider(engine);
+    menu_ = std::make_unique<ZelloriMenu>(*this, LoginItem());
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml")));
+    for (QObject* root : engine.rootObjects()) {
+        if (auto* window = qobject_cast<QQuickWindow*>(root);
+            window && window->objectName() == "main") {
+            mainWindow_ = window;
+            connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+                if (visible)
+                    mainWindowShown();
+            });
+            if (window->isVisible())
+                mainWindowShown();
+        }
+    }
+}
+
+QString ZelloriApp::selectedThreadId() const {
+    const std::optional<QUuid>& selection = model_->selection();
+    return selection ? selection->toString(QUuid::WithoutBraces) : QString();
+}
+
+bool ZelloriApp::showInspector() const {
+    return QSettings().value(showInspectorKey, true).toBool();
+}
+
+void ZelloriApp::setShowInspector(bool show) {
+    if (show == showInspector())
+        return;
+    QSettings().setValue(showInspectorKey, show);
+    emit showInspectorChanged();
+}
+
+QString ZelloriApp::reasoningEffort() const {
+    return QSettings().value(reasoningEffortKey, QStringLiteral("default")).toString();
+}
+
+void ZelloriApp::setReasoningEffort(const QString& effort) {
+    if (effort == reasoningEffort())
+        return;
+    QSettings().setValue(reasoningEffortKey, effort);
+    emit reasoningEffortChanged();
+}
+
+QString ZelloriApp::developmentPrompt() const {
+    return Development::prompt();
+}
+
+void ZelloriApp::newThread(const QString& engine) {
+    if (const std::optional<EngineKind> kind = engineKindFromRawValue(engine))
+        model_->newThread(*kind);
+}
+
+void ZelloriApp::select(const QString& threadId) {
+    const QUuid id = QUuid::fromString(threadId);
+    if (!id.isNull())
+        model_->setSelection(id);
+}
+
+void ZelloriApp::openDevelopmentPage() {
+    Development::open(*model_);
+}
+
+void ZelloriApp::showMainWindow() {
+    if (!mainWindow_)
+        return;
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->requestActivate();
+}
+
+void ZelloriApp::showSettings() {
+    emit settingsRequested();
+}
+
+void ZelloriApp::quit() {
+    QCoreApplication::quit();
+}
+
+void ZelloriApp::mainWindowShown() {
+    if (!snapshotRun_)
+        snapshotRun_ = Snapshot::run(model_.get(), snapshotCancellation_);
+}
+
+void ZelloriApp::terminate() {
+    snapshotCancellation_->cancel();
+    model_->shutdown();
+}
+
+}  // namespace zellori

@@ -1,0 +1,100 @@
+// The application object: the one model of the run, the views' way to it, the stored view
+// settings, the windows, the tray menu and what happens when the main window shows and when the
+// app quits.
+#pragma once
+
+#include <memory>
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "Zellori/core/app_model.h"
+#include "Zellori/core/cancellation.h"
+#include "Zellori/ui/chat_list_model.h"
+#include "Zellori/ui/selected_chat.h"
+
+class QJSEngine;
+class QQmlApplicationEngine;
+class QQmlEngine;
+class QQuickWindow;
+
+namespace zellori {
+
+class ZelloriMenu;
+
+class ZelloriApp : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(App)
+    QML_SINGLETON
+    Q_PROPERTY(zellori::ChatListModel* chats READ chats CONSTANT)
+    Q_PROPERTY(zellori::SelectedChat* chat READ chat CONSTANT)
+    Q_PROPERTY(QString selectedThreadId READ selectedThreadId NOTIFY selectionChanged)
+    Q_PROPERTY(QString storageError READ storageError NOTIFY storageErrorChanged)
+    Q_PROPERTY(int busyCount READ busyCount NOTIFY busyCountChanged)
+    Q_PROPERTY(
+        bool showInspector READ showInspector WRITE setShowInspector NOTIFY showInspectorChanged)
+    Q_PROPERTY(QString reasoningEffort READ reasoningEffort WRITE setReasoningEffort NOTIFY
+                   reasoningEffortChanged)
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates CONSTANT)
+    Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT)
+
+public:
+    // The model is the snapshot mode's (Snapshot::makeModel()).
+    explicit ZelloriApp(std::unique_ptr<AppModel> model);
+    ~ZelloriApp() override;
+
+    // QML's `App`: the one object made in main().
+    static ZelloriApp* create(QQmlEngine*, QJSEngine*);
+
+    // Loads the windows and the tray menu.
+    void start(QQmlApplicationEngine& engine);
+
+    AppModel& model() { return *model_; }
+    ChatListModel* chats() { return chats_.get(); }
+    SelectedChat* chat() { return chat_.get(); }
+    QString selectedThreadId() const;
+    QString storageError() const { return model_->storageError().value_or(QString()); }
+    int busyCount() const { return int(model_->busyThreadIds().size()); }
+    bool showInspector() const;
+    void setShowInspector(bool show);
+    QString reasoningEffort() const;
+    void setReasoningEffort(const QString& effort);
+    // There is no updater in this build yet, so "Check for Updates…" stays disabled.
+    bool canCheckForUpdates() const { return false; }
+    QString developmentPrompt() const;
+
+    // `engine` is "claude" or "codex"; the new chat is selected.
+    Q_INVOKABLE void newThread(const QString& engine);
+    Q_INVOKABLE void select(const QString& threadId);
+    Q_INVOKABLE void openDevelopmentPage();
+    // Opens the main window again if it was closed and brings it to the front.
+    Q_INVOKABLE void showMainWindow();
+    Q_INVOKABLE void showSettings();
+    Q_INVOKABLE void quit();
+
+signals:
+    void selectionChanged();
+    void storageErrorChanged();
+    void busyCountChanged();
+    void showInspectorChanged();
+    void reasoningEffortChanged();
+    void settingsRequested();
+
+private:
+    // The work that starts when the main window shows.
+    void mainWindowShown();
+    // Before the app quits: end every reply and engine, and the snapshot run.
+    void terminate();
+
+    std::unique_ptr<AppModel> model_;
+    std::unique_ptr<ChatListModel> chats_;
+    std::unique_ptr<SelectedChat> chat_;
+    std::unique_ptr<ZelloriMenu> menu_;
+    std::shared_ptr<Cancellation> snapshotCancellation_ = Cancellation::create();
+    std::optional<QCoro::Task<>> snapshotRun_;
+    QPointer<QQuickWindow> mainWindow_;
+};
+
+}  // namespace zellori
