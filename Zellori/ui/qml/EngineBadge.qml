@@ -1,0 +1,29 @@
+// The engine's mark: a rounded square in the engine's tint with its white symbol.
+import QtQuick
+
+Rectangle {
+    id: badge
+
+    // "claude" or "codex".
+    property string engine
+    property real size: 20
+
+    readonly property color tint: engine === "codex" ? Qt.rgba(0.36, 0.42, 0.93, 1)
+                                                     : Qt.rgba(0.85, 0.47, 0.34, 1)
+
+    width: size
+    height: size
+    radius: 0.28 * size
+    gradient: Gradient {
+        GradientStop { position: 0; color: Qt.lighter(badge.tint, 1.12) }
+        GradientStop { position: 1; color: badge.tint }
+    }
+    Accessible.ignored: true
+
+    Symbol {
+        anchors.centerIn: parent
+        symbol: badge.engine === "codex" ? "chevron.left.forwardslash.chevron.right" : "sparkle"
+        size: badge.size / 2
+        color: "white"
+    }
+}

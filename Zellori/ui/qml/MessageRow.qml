@@ -1,0 +1,53 @@
+// One message of the transcript, drawn by its role.
+import QtQuick
+
+Loader {
+    id: messageRow
+
+    // "user", "assistant", "tool" or "system".
+    property string role
+    property string text
+    // The message's engine label and the chat's engine ("claude" or "codex").
+    property string engineLabel
+    property string engine
+
+    // The name the row's frame is reported under in layout snapshots.
+    readonly property string probeName: "message-" + role
+
+    objectName: probeName
+    height: item ? item.implicitHeight : 0
+    sourceComponent: {
+        switch (role) {
+        case "user": return userBubble
+        case "assistant": return assistantReply
+        case "tool": return toolCallRow
+        case "system": return statusNote
+        default: return null
+        }
+    }
+
+    Component {
+        id: userBubble
+
+        UserBubble { text: messageRow.text }
+    }
+    Component {
+        id: assistantReply
+
+        AssistantReply {
+            text: messageRow.text
+            engine: messageRow.engine
+            label: messageRow.engineLabel
+        }
+    }
+    Component {
+        id: toolCallRow
+
+        ToolCallRow { text: messageRow.text }
+    }
+    Component {
+        id: statusNote
+
+        StatusNote { text: messageRow.text }
+    }
+}
