@@ -60,8 +60,8 @@ Rectangle {
                     font.weight: Font.Medium
                     color: row.palette.windowText
                     elide: Text.ElideRight
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    // Natural width, giving way only to a narrow column.
+                    Layout.minimumWidth: Math.min(implicitWidth, 24)
                 }
                 Rectangle {
                     implicitWidth: kindLabel.implicitWidth + 12

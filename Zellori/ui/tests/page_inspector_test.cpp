@@ -298,5 +298,22 @@ TEST_F(PageInspectorView, ShowsTheImagesThatDecodeAndEnlargesThemInASheet) {
     EXPECT_TRUE(QmlFixture::find(root, "pageContent")->property("enlarged").isNull());
 }
 
+TEST_F(PageInspectorView, CopiesAnImageFromItsContextMenu) {
+    page.setPage(pageWith({notAnImage(), png(30, 20), png(10, 40)}));
+    QQuickItem* root = show();
+    ASSERT_NE(root, nullptr);
+    const QList<QQuickItem*> images = QmlFixture::findAll(root, "pageImage");
+    ASSERT_EQ(images.size(), 2);
+
+    QGuiApplication::clipboard()->setText("something else");
+    click(fixture, images[1], Qt::RightButton);
+    QQuickItem* copy = item(images[1], "copyImageItem");
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->isVisible());
+    click(fixture, copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QSize(10, 40));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+}
+
 }  // namespace
 }  // namespace zellori
