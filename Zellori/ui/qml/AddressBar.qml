@@ -30,7 +30,7 @@ Item {
         HoverHandler { id: barHover }
         ToolTip.visible: barHover.hovered && !copyButton.hovered && addressBar.uri.length > 0
         ToolTip.text: addressBar.uri
-        ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
+        ToolTip.delay: 600
 
         RowLayout {
             id: row
@@ -85,7 +85,7 @@ Item {
                 Accessible.name: "Copy page address"
                 ToolTip.visible: hovered
                 ToolTip.text: "Copy page address"
-                ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
+                ToolTip.delay: 600
                 contentItem: Symbol {
                     symbol: "doc.on.doc"
                     size: 13

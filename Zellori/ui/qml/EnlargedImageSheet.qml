@@ -49,7 +49,8 @@ Popup {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
-            color: sheet.palette.mid
+            color: Qt.rgba(sheet.palette.windowText.r, sheet.palette.windowText.g,
+                           sheet.palette.windowText.b, 0.15)
         }
 
         RowLayout {

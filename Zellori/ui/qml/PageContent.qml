@@ -29,7 +29,7 @@ ColumnLayout {
             required property var modelData
             columnWidth: content.width
             image: modelData
-            onActivated: content.enlarged = modelData
+            onClicked: content.enlarged = modelData
         }
     }
 

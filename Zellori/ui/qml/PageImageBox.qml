@@ -15,8 +15,6 @@ AbstractButton {
     readonly property real fitScale: image && image.width > 0 && image.height > 0
         ? Math.max(0, Math.min(columnWidth / image.width, 280 / image.height)) : 0
 
-    signal activated()
-
     objectName: "pageImage"
     implicitWidth: image ? image.width * fitScale : 0
     implicitHeight: image ? image.height * fitScale : 0
@@ -27,7 +25,7 @@ AbstractButton {
     Accessible.name: "Image " + (image ? image.number : 0) + " from the current Zellori page"
     ToolTip.visible: hovered && !menu.visible
     ToolTip.text: "Show larger"
-    ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
+    ToolTip.delay: 600
 
     contentItem: Item {
         Image {
@@ -44,11 +42,10 @@ AbstractButton {
             color: "transparent"
             radius: 6
             border.width: 1
-            border.color: box.palette.mid
+            border.color: Qt.rgba(box.palette.windowText.r, box.palette.windowText.g,
+                                  box.palette.windowText.b, 0.15)
         }
     }
-
-    onClicked: activated()
 
     TapHandler {
         acceptedButtons: Qt.RightButton

@@ -92,7 +92,8 @@ Item {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
-            color: inspector.palette.mid
+            color: Qt.rgba(inspector.palette.windowText.r, inspector.palette.windowText.g,
+                           inspector.palette.windowText.b, 0.15)
         }
 
         ScrollView {
