@@ -5,6 +5,7 @@
 #include "Zellori/ui/markdown_blocks.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -83,6 +84,14 @@ QString blockHtml(const QString& body, qreal lineSpacing) {
     return QStringLiteral("<div style=\"%1\">%2</div>").arg(style, body);
 }
 
+// The monospaced family as the font database resolves it: a generic name such as "monospace" is
+// not resolved the same way by every text view.
+QString monospaceFamily() {
+    static const QString family =
+        QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+    return family;
+}
+
 bool isCode(const QTextCharFormat& format) {
     return format.fontFixedPitch() ||
            format.fontFamilies().toStringList().contains(
@@ -97,10 +106,8 @@ QString fragmentHtml(const QTextFragment& fragment) {
     if (html.isEmpty())
         return html;
     if (isCode(format)) {
-        html =
-            QStringLiteral("<span style=\"font-family: '%1'\">%2</span>")
-                .arg(QFontDatabase::systemFont(QFontDatabase::FixedFont).family().toHtmlEscaped(),
-                     html);
+        html = QStringLiteral("<span style=\"font-family: '%1'\">%2</span>")
+                   .arg(monospaceFamily().toHtmlEscaped(), html);
     }
     if (format.fontStrikeOut())
         html = QStringLiteral("<s>") + html + QStringLiteral("</s>");

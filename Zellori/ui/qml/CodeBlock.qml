@@ -98,6 +98,8 @@ Rectangle {
             objectName: "codeText"
             width: parent.width
             padding: 12
+            // The line spacing follows the last line too.
+            bottomPadding: 10
             textFormat: TextEdit.RichText
             text: MarkdownBlocks.plainText(codeBlock.code, 2)
             font.family: "monospace"

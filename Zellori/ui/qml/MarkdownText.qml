@@ -33,6 +33,8 @@ Column {
         property real lineSpacing: 3
 
         objectName: "blockText"
+        // The spacing follows every line, the last one too; only the space between lines counts.
+        bottomPadding: -lineSpacing
         textFormat: TextEdit.RichText
         text: MarkdownBlocks.inlineText(source, lineSpacing)
         wrapMode: TextEdit.Wrap

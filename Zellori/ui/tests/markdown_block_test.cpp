@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <QClipboard>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTextBlock>
@@ -13,6 +14,11 @@
 #include "Zellori/ui/markdown_block.h"
 #include "Zellori/ui/markdown_blocks.h"
 #include "Zellori/ui/tests/qml_fixture.h"
+
+// Test messages show texts as text.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace zellori {
 
@@ -228,8 +234,8 @@ TEST(MarkdownInline, StylesInlineMarkdownOnly) {
 
 TEST(MarkdownInline, KeepsStylesAndLinks) {
     QTextDocument document;
-    document.setHtml(
-        MarkdownBlocks::inlineText("**bold** *it* ~~gone~~ [link](https://example.com/a?b&c)"));
+    document.setHtml(MarkdownBlocks::inlineText(
+        "**bold** *it* ~~gone~~ `code` [link](https://example.com/a?b&c)"));
     QMap<QString, QTextCharFormat> formats;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it)
@@ -239,6 +245,8 @@ TEST(MarkdownInline, KeepsStylesAndLinks) {
     EXPECT_TRUE(formats.value("it").fontItalic());
     EXPECT_TRUE(formats.value("gone").fontStrikeOut());
     EXPECT_EQ(formats.value("link").anchorHref(), "https://example.com/a?b&c");
+    EXPECT_TRUE(QFontInfo(formats.value("code").font()).fixedPitch());
+    EXPECT_FALSE(QFontInfo(formats.value("it").font()).fixedPitch());
     EXPECT_LT(formats.value(" ").fontWeight(), QFont::DemiBold);
 }
 
@@ -254,15 +262,26 @@ QRectF rectIn(QQuickItem* root, QQuickItem* item) {
     return item->mapRectToItem(root, QRectF(0, 0, item->width(), item->height()));
 }
 
-TEST(MarkdownTextView, KeepsLineBreaksInsideAParagraph) {
+// The height of the one paragraph `text` makes, checking it has `lines` lines.
+qreal paragraphHeight(const QString& text, int lines) {
     QmlFixture fixture;
-    QQuickItem* root = fixture.create("MarkdownText.qml", {{"text", "first line\nsecond line"}});
-    ASSERT_TRUE(root);
+    QQuickItem* root = fixture.create("MarkdownText.qml", {{"text", text}});
+    if (!root)
+        return -1;
     const QList<QQuickItem*> texts = QmlFixture::findAll(root, "blockText");
-    ASSERT_EQ(texts.size(), 1);
-    EXPECT_EQ(texts[0]->property("lineCount").toInt(), 2);
-    EXPECT_GT(root->implicitHeight(), 0);
-    EXPECT_GE(root->implicitHeight(), rectIn(root, texts[0]).bottom());
+    EXPECT_EQ(texts.size(), 1) << text.toStdString();
+    if (texts.size() != 1)
+        return -1;
+    EXPECT_EQ(texts[0]->property("lineCount").toInt(), lines) << text.toStdString();
+    EXPECT_EQ(root->implicitHeight(), texts[0]->height());
+    return texts[0]->height();
+}
+
+TEST(MarkdownTextView, KeepsLineBreaksInsideAParagraphThreePointsApart) {
+    const qreal one = paragraphHeight("first line", 1);
+    const qreal two = paragraphHeight("first line\nsecond line", 2);
+    EXPECT_GT(one, 0);
+    EXPECT_DOUBLE_EQ(two, 2 * one + 3);
 }
 
 TEST(MarkdownTextView, SpacesBlocksByDensity) {
