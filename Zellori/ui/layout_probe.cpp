@@ -14,8 +14,8 @@ LayoutProbe::LayoutProbe(QObject* parent)
         return;
     for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
                         &QQuickItem::heightChanged, &QQuickItem::visibleChanged})
-        connect(item_, signal, this, &LayoutProbe::report);
-    connect(item_, &QQuickItem::windowChanged, this, &LayoutProbe::report);
+        connect(item_, signal, this, &LayoutProbe::scheduleReport);
+    connect(item_, &QQuickItem::windowChanged, this, &LayoutProbe::scheduleReport);
 }
 
 void LayoutProbe::setName(const QString& name) {
@@ -23,10 +23,18 @@ void LayoutProbe::setName(const QString& name) {
         return;
     name_ = name;
     emit nameChanged();
-    report();
+    scheduleReport();
+}
+
+void LayoutProbe::scheduleReport() {
+    if (scheduled_ || !item_ || !Snapshot::isOn())
+        return;
+    scheduled_ = true;
+    QMetaObject::invokeMethod(this, &LayoutProbe::report, Qt::QueuedConnection);
 }
 
 void LayoutProbe::report() {
+    scheduled_ = false;
     if (item_ && !name_.isEmpty() && item_->window() && item_->isVisible() && Snapshot::isOn())
         Snapshot::reportFrame(name_, item_);
 }

@@ -29,10 +29,14 @@ signals:
     void nameChanged();
 
 private:
+    // Reports once the current change has settled: an item is created visible and at the
+    // origin before its bindings place or hide it.
+    void scheduleReport();
     void report();
 
     QQuickItem* item_;
     QString name_;
+    bool scheduled_ = false;
 };
 
 }  // namespace zellori
