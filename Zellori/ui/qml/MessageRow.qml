@@ -1,5 +1,6 @@
 // One message of the transcript, drawn by its role.
 import QtQuick
+import Zellori.Ui
 
 Loader {
     id: messageRow
@@ -10,11 +11,14 @@ Loader {
     // The message's engine label and the chat's engine ("claude" or "codex").
     property string engineLabel
     property string engine
+    // Whether a tool call shows its whole input; follows the row's button.
+    property bool toolExpanded: false
 
     // The name the row's frame is reported under in layout snapshots.
     readonly property string probeName: "message-" + role
 
     objectName: probeName
+    LayoutProbe.name: probeName
     height: item ? item.implicitHeight : 0
     sourceComponent: {
         switch (role) {
@@ -43,7 +47,11 @@ Loader {
     Component {
         id: toolCallRow
 
-        ToolCallRow { text: messageRow.text }
+        ToolCallRow {
+            text: messageRow.text
+            expanded: messageRow.toolExpanded
+            onExpandedChanged: messageRow.toolExpanded = expanded
+        }
     }
     Component {
         id: statusNote

@@ -21,17 +21,32 @@ ListView {
     readonly property real columnWidth: Math.max(0, Math.min(760, width - 2 * 28))
     readonly property real columnX: Math.round((width - columnWidth) / 2)
 
+    // The tool calls shown unfolded, by message id: rows scrolled out of view are destroyed, and
+    // one scrolled back in should look as it was left. Another chat starts over.
+    property var unfoldedTools: ({})
+
+    // Scrolling is asked for by the message count (animated), the busy flag and the chat
+    // (at once); requests in one turn of the event loop merge, and "at once" wins, so a chat
+    // switch that also changes the count jumps rather than glides.
+    property bool scrollPending: false
+    property bool scrollAnimated: false
+
+    // Rows settle their heights after they are built, which would leave the end a little out
+    // of view: while the view shows the end, it keeps showing it as the content changes.
+    property bool pinnedToEnd: true
+
     model: messages
     spacing: 20
     topMargin: 24
     bottomMargin: 8
     clip: true
+    // No current row: the list would keep it built wherever it is scrolled.
+    currentIndex: -1
+    keyNavigationEnabled: false
     boundsBehavior: Flickable.StopAtBounds
     flickableDirection: Flickable.VerticalFlick
-    // Rows are told apart by the message's id; the rest is read from the model on every draw.
-    reuseItems: false
     ScrollBar.vertical: ScrollBar {
-        policy: ScrollBar.AlwaysOn
+        policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     }
 
     delegate: Item {
@@ -54,6 +69,13 @@ ListView {
             text: delegateItem.text
             engineLabel: delegateItem.engineLabel
             engine: transcript.engine
+            toolExpanded: transcript.unfoldedTools[delegateItem.messageId] === true
+            onToolExpandedChanged: {
+                if (toolExpanded)
+                    transcript.unfoldedTools[delegateItem.messageId] = true
+                else
+                    delete transcript.unfoldedTools[delegateItem.messageId]
+            }
         }
     }
 
@@ -104,12 +126,6 @@ ListView {
             height: 1
         }
     }
-
-    // Scrolling is asked for by the message count (animated), the busy flag and the chat
-    // (at once); requests in one turn of the event loop merge, and "at once" wins, so a chat
-    // switch that also changes the count jumps rather than glides.
-    property bool scrollPending: false
-    property bool scrollAnimated: false
 
     function requestScrollToEnd(animated) {
         scrollAnimated = scrollPending ? scrollAnimated && animated : animated
@@ -165,10 +181,8 @@ ListView {
         onFinished: transcript.contentY = transcript.endY()
     }
 
-    // Rows settle their heights after they are built, which would leave the end a little out
-    // of view: while the view shows the end, it keeps showing it as the content changes.
-    property bool pinnedToEnd: true
-
+    // Rows settle their heights after they are built; while the view shows the end it keeps
+    // showing it.
     function keepEnd() {
         if (pinnedToEnd && !scrollPending && !scrollAnimation.running && !showsEnd())
             contentY = endY()
@@ -180,6 +194,9 @@ ListView {
 
     onCountChanged: requestScrollToEnd(true)
     onBusyChanged: requestScrollToEnd(false)
-    onThreadIdChanged: requestScrollToEnd(false)
+    onThreadIdChanged: {
+        unfoldedTools = {}
+        requestScrollToEnd(false)
+    }
     Component.onCompleted: requestScrollToEnd(false)
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
@@ -199,6 +200,29 @@ TEST_F(TranscriptView, ToolRowExpandsToThePrettyInput) {
     EXPECT_FALSE(QmlFixture::find(root, "tool-call-input"));
 }
 
+TEST_F(TranscriptView, AnUnfoldedToolCallStaysUnfoldedWhenScrolledBackIntoView) {
+    ChatThread chat = ChatThread::make(EngineKind::claude);
+    chat.messages << Message::make(Message::Role::tool, "Claude", "zellori\n{\"a\":1}");
+    chat.messages << chatWith(300).messages;
+    QQuickItem* root = show(chat);
+    ASSERT_TRUE(root);
+    QMetaObject::invokeMethod(root, "positionViewAtBeginning");
+    QmlFixture::settle();
+    auto* toggle = qobject_cast<QQuickItem*>(QmlFixture::find(root, "tool-call-toggle"));
+    ASSERT_TRUE(toggle);
+    QTest::mouseClick(&fixture_.window(), Qt::LeftButton, {}, centreOf(toggle));
+    QmlFixture::settle();
+    ASSERT_TRUE(QmlFixture::find(root, "tool-call-input"));
+
+    QMetaObject::invokeMethod(root, "positionViewAtEnd");
+    QmlFixture::settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(QmlFixture::find(root, "tool-call-toggle"));
+    QMetaObject::invokeMethod(root, "positionViewAtBeginning");
+    QmlFixture::settle();
+    EXPECT_EQ(textOf(QmlFixture::find(root, "tool-call-input")), "{\n  \"a\": 1\n}");
+}
+
 TEST_F(TranscriptView, CopyPutsTheMarkdownSourceOnTheClipboardUntilThePointerLeaves) {
     ChatThread chat = ChatThread::make(EngineKind::claude);
     const QString source = "Open **zellori://home/** and `run`:\n\n- one\n- two";
@@ -292,6 +316,22 @@ TEST_F(TranscriptView, StartsAtTheBottomAndFollowsNewMessages) {
     root->setProperty("contentY", 0);
     QmlFixture::settle();
     root->setProperty("busy", true);
+    QmlFixture::settle();
+    EXPECT_TRUE(showsBottom(root));
+}
+
+TEST_F(TranscriptView, AnotherChatShowsItsEndAtOnce) {
+    const ChatThread first = chatWith(200);
+    QQuickItem* root = show(first);
+    ASSERT_TRUE(root);
+    root->setProperty("contentY", 0);
+    QmlFixture::settle();
+    ASSERT_FALSE(showsBottom(root));
+
+    // The count changes too, which alone would glide; the new chat id makes it a jump.
+    const ChatThread second = chatWith(300);
+    model_.setThread(&second);
+    root->setProperty("threadId", second.id.toString(QUuid::WithoutBraces));
     QmlFixture::settle();
     EXPECT_TRUE(showsBottom(root));
 }
