@@ -98,6 +98,7 @@ Item {
         }
 
         MarkdownText {
+            objectName: "assistant-text"
             text: reply.text
             density: "regular"
             Layout.fillWidth: true

@@ -11,8 +11,8 @@ Rectangle {
     readonly property color tint: engine === "codex" ? Qt.rgba(0.36, 0.42, 0.93, 1)
                                                      : Qt.rgba(0.85, 0.47, 0.34, 1)
 
-    width: size
-    height: size
+    implicitWidth: size
+    implicitHeight: size
     radius: 0.28 * size
     gradient: Gradient {
         GradientStop { position: 0; color: Qt.lighter(badge.tint, 1.12) }

@@ -18,6 +18,7 @@ Item {
     Rectangle {
         id: box
 
+        objectName: "status-note"
         x: note.indent
         width: Math.min(implicitWidth, note.maxBoxWidth)
         height: implicitHeight

@@ -27,6 +27,7 @@ Item {
     Rectangle {
         id: box
 
+        objectName: "user-bubble"
         anchors.right: parent.right
         width: Math.min(natural.implicitWidth + 1, Math.max(0, bubble.width - bubble.leadingSpace - 28)) + 28
         height: field.implicitHeight + 18

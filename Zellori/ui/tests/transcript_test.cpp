@@ -320,6 +320,56 @@ TEST_F(TranscriptView, StartsAtTheBottomAndFollowsNewMessages) {
     EXPECT_TRUE(showsBottom(root));
 }
 
+// The left edge of `name`'s first item, from the left edge of its message row.
+qreal indentOf(QQuickItem* root, const QString& name) {
+    auto* item = qobject_cast<QQuickItem*>(QmlFixture::find(root, name));
+    if (!item)
+        return -1;
+    QQuickItem* row = item;
+    while (row && !row->objectName().startsWith("message-"))
+        row = row->parentItem();
+    return item->mapToItem(row ? row : root, QPointF()).x();
+}
+
+TEST_F(TranscriptView, NotesRepliesAndToolCallsLineUpUnderTheLabel) {
+    ChatThread chat = ChatThread::make(EngineKind::claude);
+    chat.messages << Message::make(Message::Role::assistant, "Claude", "Done.")
+                  << Message::make(Message::Role::tool, "Claude", "zellori\n{}")
+                  << Message::make(Message::Role::system, "Claude", "Stopped.");
+    QQuickItem* root = show(chat, true, {1000, 600});
+    ASSERT_TRUE(root);
+    EXPECT_EQ(indentOf(root, "assistant-text"), 28);
+    EXPECT_EQ(indentOf(root, "tool-call-toggle"), 28);
+    EXPECT_EQ(indentOf(root, "status-note"), 28);
+
+    // The column is 760 wide in the middle of the window; the indicator sits under the label.
+    auto* row = qobject_cast<QQuickItem*>(QmlFixture::find(root, "message-system"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->mapToItem(root, QPointF()).x(), 120);
+    EXPECT_EQ(row->width(), 760);
+    auto* indicator = qobject_cast<QQuickItem*>(QmlFixture::find(root, "working-indicator"));
+    ASSERT_TRUE(indicator);
+    EXPECT_EQ(indicator->mapToItem(root, QPointF()).x(), 120 + 28);
+}
+
+TEST_F(TranscriptView, UserBubblesHugShortTextAndLeaveRoomBeforeLongText) {
+    ChatThread chat = ChatThread::make(EngineKind::claude);
+    chat.messages << Message::make(Message::Role::user, "Claude", "ok")
+                  << Message::make(Message::Role::user, "Claude", QString("word ").repeated(200));
+    QQuickItem* root = show(chat, false, {600, 800});
+    ASSERT_TRUE(root);
+    const QList<QQuickItem*> rows = QmlFixture::findAll(root, "message-user");
+    const QList<QQuickItem*> bubbles = QmlFixture::findAll(root, "user-bubble");
+    ASSERT_EQ(rows.size(), 2);
+    ASSERT_EQ(bubbles.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QPointF origin = bubbles[i]->mapToItem(rows[i], QPointF());
+        EXPECT_EQ(origin.x() + bubbles[i]->width(), rows[i]->width());
+    }
+    EXPECT_LT(bubbles[0]->width(), 100);
+    EXPECT_EQ(bubbles[1]->mapToItem(rows[1], QPointF()).x(), 80);
+}
+
 TEST_F(TranscriptView, AnotherChatShowsItsEndAtOnce) {
     const ChatThread first = chatWith(200);
     QQuickItem* root = show(first);
