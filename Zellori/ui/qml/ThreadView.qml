@@ -25,27 +25,27 @@ Rectangle {
             threadId: App.chat.threadId
         }
 
-        ScrollView {
+        Flickable {
             id: emptyScroll
 
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: App.chat.messageCount === 0 && !App.chat.busy
-            contentWidth: availableWidth
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            contentWidth: width
+            contentHeight: Math.max(height, emptyChat.implicitHeight)
+            ScrollBar.vertical: ScrollBar {}
 
-            Item {
-                width: emptyScroll.availableWidth
-                implicitHeight: Math.max(emptyScroll.availableHeight, emptyChat.implicitHeight)
+            EmptyChat {
+                id: emptyChat
 
-                EmptyChat {
-                    id: emptyChat
-
-                    anchors.centerIn: parent
-                    width: Math.min(480, parent.width)
-                    engine: App.chat.engine
-                    engineLabel: App.chat.engineLabel
-                    onSend: text => App.chat.send(text)
-                }
+                x: Math.round((emptyScroll.width - width) / 2)
+                y: Math.round((emptyScroll.contentHeight - implicitHeight) / 2)
+                width: Math.min(480, emptyScroll.width)
+                engine: App.chat.engine
+                engineLabel: App.chat.engineLabel
+                onSend: text => App.chat.send(text)
             }
         }
 
