@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
             runs[r].kib.push_back(double(sample.residentKiB));
         }
     }
-    std::printf("%d repetitions, the long chat with %d messages; medians\n", repetitions,
-                messages);
+    std::printf("%d repetitions, the long chat with %d messages; medians\n", repetitions, messages);
     const double peerTime = median(runs[0].milliseconds);
     const double peerMemory = median(runs[0].kib);
     for (const Run& run : runs) {
