@@ -96,6 +96,7 @@ Rectangle {
     }
 
     Label {
+        objectName: "no-chats"
         anchors.centerIn: parent
         visible: list.count === 0
         text: "No chats"

@@ -45,6 +45,7 @@ Item {
                     spacing: 2
 
                     Label {
+                        objectName: "header-title"
                         Layout.fillWidth: true
                         text: App.chat.present ? App.chat.title : "Zellori"
                         font.bold: true
@@ -52,6 +53,7 @@ Item {
                         maximumLineCount: 1
                     }
                     Label {
+                        objectName: "header-subtitle"
                         Layout.fillWidth: true
                         text: App.chat.present ? App.chat.engineLabel : "Choose a chat"
                         font.pointSize: Qt.application.font.pointSize - 2
@@ -124,6 +126,7 @@ Item {
             ColumnLayout {
                 id: noChat
 
+                objectName: "no-chat-selected"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 visible: !App.chat.present

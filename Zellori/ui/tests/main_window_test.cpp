@@ -1,0 +1,165 @@
+// The main window's content over a real model with scripted engines: the composer's buttons,
+// keys and draft, the rubric controls' enable rules, and the window without any chat.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "Zellori/core/tests/scripted_engine.h"
+#include "Zellori/ui/tests/qml_fixture.h"
+#include "Zellori/ui/zellori_app.h"
+#include "testing/temporary_directory.h"
+
+namespace zellori {
+namespace {
+
+using testing::QmlFixture;
+using testing::ScriptedEngine;
+using testing::ScriptedTurn;
+
+void keyClicks(QWindow* window, const QString& text) {
+    for (const QChar character : text)
+        QTest::keyClick(window, character.toLatin1());
+}
+
+class MainWindow : public ::testing::Test {
+protected:
+    MainWindow() { QStandardPaths::setTestModeEnabled(true); }
+
+    ~MainWindow() override {
+        if (app_) {
+            app_->model().shutdown();
+            testing::waitUntil([&] { return app_->model().busyThreadIds().isEmpty(); });
+        }
+    }
+
+    // The app over chats whose turns stay open until stopped, and the window's content.
+    QQuickItem* open() {
+        const QString data = QString::fromStdString((directory_.path() / "data").string());
+        app_ = std::make_unique<ZelloriApp>(std::make_unique<AppModel>(
+            data, [](EngineKind kind, QUuid id) -> std::shared_ptr<Engine> {
+                return std::make_shared<ScriptedEngine>(kind, id, [](const QString&, int) {
+                    ScriptedTurn turn;
+                    turn.endless = true;
+                    return turn;
+                });
+            }));
+        return fixture_.create("ZelloriContentView.qml", {}, QSize(1280, 820));
+    }
+
+    QQuickItem* item(const QString& name) {
+        auto* found =
+            qobject_cast<QQuickItem*>(QmlFixture::find(fixture_.window().contentItem(), name));
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+    bool shown(const QString& name) {
+        QQuickItem* found = item(name);
+        return found && found->isVisible();
+    }
+    void click(const QString& name) {
+        QQuickItem* target = item(name);
+        ASSERT_TRUE(target);
+        QTest::mouseClick(
+            &fixture_.window(), Qt::LeftButton, {},
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        QmlFixture::settle();
+    }
+    void type(const QString& text) {
+        item("message-input")->forceActiveFocus();
+        keyClicks(&fixture_.window(), text);
+        QmlFixture::settle();
+    }
+    AppModel& model() { return app_->model(); }
+    const ChatThread& selected() { return *model().thread(*model().selection()); }
+
+    testing::TemporaryDirectory directory_;
+    std::unique_ptr<ZelloriApp> app_;
+    QmlFixture fixture_;
+};
+
+TEST_F(MainWindow, ComposerSendsTheDraftAndStopsARunningReply) {
+    ASSERT_TRUE(open());
+    QQuickItem* send = item("send-message");
+    EXPECT_FALSE(send->isEnabled()) << "nothing to send";
+    EXPECT_FALSE(shown("stop-response"));
+
+    type(" ");
+    EXPECT_EQ(selected().draft, " ") << "every edit is saved";
+    EXPECT_TRUE(send->isEnabled());
+
+    type("Hello");
+    QTest::keyClick(&fixture_.window(), Qt::Key_Return);
+    QmlFixture::settle();
+    ASSERT_EQ(selected().messages.size(), 1);
+    EXPECT_EQ(selected().messages.first().text, "Hello");
+    EXPECT_EQ(item("message-input")->property("text").toString(), "")
+        << "the model cleared the draft it sent";
+    EXPECT_TRUE(model().isBusy(selected().id));
+    EXPECT_TRUE(shown("stop-response"));
+    EXPECT_EQ(send->property("text").toString(), "Interrupt && Send");
+
+    QTest::keyClick(&fixture_.window(), Qt::Key_Period, Qt::ControlModifier);
+    ASSERT_TRUE(testing::waitUntil([&] { return !model().isBusy(selected().id); }));
+    QmlFixture::settle();
+    EXPECT_EQ(selected().messages.last().text, AppModel::stopNote);
+    EXPECT_FALSE(shown("stop-response"));
+    EXPECT_EQ(send->property("text").toString(), "Send");
+}
+
+TEST_F(MainWindow, RubricControlsFollowTheChat) {
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(shown("reasoning-effort")) << "a Claude chat has no effort picker";
+    click("completion-rubric-disclosure");
+    QQuickItem* toggle = item("auto-continue");
+    EXPECT_FALSE(toggle->isEnabled()) << "no rubric yet";
+
+    item("completion-rubric")->forceActiveFocus();
+    keyClicks(&fixture_.window(), "   ");
+    QmlFixture::settle();
+    EXPECT_EQ(selected().rubric, "   ");
+    EXPECT_FALSE(toggle->isEnabled()) << "white space is no rubric";
+    keyClicks(&fixture_.window(), "x");
+    QmlFixture::settle();
+    EXPECT_TRUE(toggle->isEnabled());
+
+    EXPECT_FALSE(shown("pause-goal"));
+    click("auto-continue");
+    EXPECT_TRUE(selected().isAutoContinueOn());
+    EXPECT_EQ(selected().rubric, "   x");
+    EXPECT_TRUE(shown("pause-goal"));
+    click("pause-goal");
+    EXPECT_FALSE(selected().isAutoContinueOn());
+    EXPECT_TRUE(selected().messages.isEmpty()) << "pausing an idle chat adds no note";
+    EXPECT_FALSE(shown("pause-goal"));
+
+    model().setSelection(model().threads().at(1).id);
+    QmlFixture::settle();
+    ASSERT_EQ(selected().engine, EngineKind::codex);
+    EXPECT_TRUE(shown("reasoning-effort"));
+    EXPECT_EQ(item("reasoning-effort")->property("currentText").toString(), "Default");
+}
+
+TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
+    std::filesystem::create_directories(directory_.path() / "data");
+    std::ofstream(directory_.path() / "data/conversations.json") << "not an archive";
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(model().threads().isEmpty());
+    EXPECT_TRUE(shown("no-chats"));
+    EXPECT_TRUE(shown("no-chat-selected"));
+    EXPECT_EQ(item("header-title")->property("text").toString(), "Zellori");
+    EXPECT_EQ(item("header-subtitle")->property("text").toString(), "Choose a chat");
+
+    click("new-codex-chat");
+    ASSERT_EQ(model().threads().size(), 1);
+    EXPECT_EQ(selected().engine, EngineKind::codex);
+    EXPECT_FALSE(shown("no-chats"));
+    EXPECT_FALSE(shown("no-chat-selected"));
+    EXPECT_EQ(item("header-title")->property("text").toString(), "New Codex chat");
+}
+
+}  // namespace
+}  // namespace zellori
