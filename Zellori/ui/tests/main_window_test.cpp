@@ -11,6 +11,7 @@
 #include "Zellori/core/tests/scripted_engine.h"
 #include "Zellori/ui/tests/qml_fixture.h"
 #include "Zellori/ui/zellori_app.h"
+#include "Zellori/ui/zellori_menu.h"
 #include "testing/temporary_directory.h"
 
 namespace zellori {
@@ -36,8 +37,8 @@ protected:
         }
     }
 
-    // The app over chats whose turns stay open until stopped, and the window's content.
-    QQuickItem* open() {
+    // The app over chats whose turns stay open until stopped.
+    void makeApp() {
         const QString data = QString::fromStdString((directory_.path() / "data").string());
         app_ = std::make_unique<ZelloriApp>(std::make_unique<AppModel>(
             data, [](EngineKind kind, QUuid id) -> std::shared_ptr<Engine> {
@@ -47,6 +48,10 @@ protected:
                     return turn;
                 });
             }));
+    }
+    // The app and the window's content.
+    QQuickItem* open() {
+        makeApp();
         return fixture_.create("ZelloriContentView.qml", {}, QSize(1280, 820));
     }
 
@@ -159,6 +164,47 @@ TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
     EXPECT_FALSE(shown("no-chats"));
     EXPECT_FALSE(shown("no-chat-selected"));
     EXPECT_EQ(item("header-title")->property("text").toString(), "New Codex chat");
+}
+
+TEST_F(MainWindow, TrayMenuOffersEveryItemAndCountsBusyChats) {
+    makeApp();
+    const std::filesystem::path notAFolder = directory_.path() / "config";
+    std::ofstream(notAFolder) << "";
+    ZelloriMenu tray(
+        *app_,
+        LoginItem(QString::fromStdString((notAFolder / "autostart/zellori.desktop").string())));
+    auto visibleTexts = [&] {
+        QStringList texts;
+        for (QAction* action : tray.menu().actions()) {
+            if (action->isVisible())
+                texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        }
+        return texts;
+    };
+    EXPECT_EQ(visibleTexts(),
+              (QStringList{"Open Zellori", "New Claude Chat", "New Codex Chat",
+                           "Open Development Page", "-", "Launch at Login", "Settings…",
+                           "Check for Updates…", "-", "Quit Zellori"}));
+
+    for (const ChatThread& thread : QList<ChatThread>(model().threads()))
+        model().interruptAndSend(QStringLiteral("Go"), thread.id);
+    EXPECT_TRUE(visibleTexts().contains("2 chats responding"));
+    model().stop(model().threads().first().id);
+    ASSERT_TRUE(testing::waitUntil([&] { return model().busyThreadIds().size() == 1; }));
+    EXPECT_TRUE(visibleTexts().contains("1 chat responding"));
+
+    QAction* newCodex = tray.menu().actions().at(2);
+    newCodex->trigger();
+    ASSERT_EQ(model().threads().size(), 3);
+    EXPECT_EQ(selected().engine, EngineKind::codex);
+
+    // The login item cannot be written: the toggle snaps back and the error shows under it.
+    QAction* launch = tray.menu().actions().at(6);
+    ASSERT_EQ(launch->text(), "Launch at Login");
+    launch->trigger();
+    EXPECT_FALSE(launch->isChecked());
+    ASSERT_TRUE(tray.loginError());
+    EXPECT_TRUE(visibleTexts().contains(*tray.loginError()));
 }
 
 }  // namespace
