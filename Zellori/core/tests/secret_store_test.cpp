@@ -6,6 +6,7 @@
 
 #include "Zellori/core/chat_authentication.h"
 #include "Zellori/core/chat_host.h"
+#include "Zellori/core/mac_device_keychain.h"
 #include "Zellori/core/remote_engine.h"
 #include "Zellori/core/secret_store.h"
 #include "Zellori/core/tests/loopback_chat_host.h"
@@ -190,6 +191,40 @@ TEST_F(SecretServiceTest, EngineWithoutASavedCredentialSendsNothing) {
 
     EXPECT_EQ(result.error, CLIEngineError(noPairing));
     EXPECT_TRUE(host.requests().empty());
+}
+
+TEST_F(SecretServiceTest, DeviceItemsKeepAnExistingCredentialWhenAskedTo) {
+    const MacDeviceKeychain keychain(QStringLiteral("relay.test"));
+    const QString chat = QString::fromUtf8(MacDeviceKeychain::chatService);
+    const QString enrollment = QString::fromUtf8(MacDeviceKeychain::enrollmentService);
+    finish(SecretStore::remove(chat, keychain.account()));
+    finish(SecretStore::remove(enrollment, keychain.account()));
+    auto read = [&](const QString& item) {
+        auto result = finish(keychain.read(item));
+        return std::get<std::optional<QByteArray>>(result);
+    };
+    EXPECT_EQ(read(chat), std::nullopt);
+
+    EXPECT_EQ(finish(keychain.save("first", chat, true)), std::nullopt);
+    EXPECT_EQ(finish(keychain.save("second", chat, true)), std::nullopt)
+        << "keeping the existing credential is a success";
+    EXPECT_EQ(read(chat), QByteArray("first"));
+    EXPECT_EQ(finish(keychain.save("{\"user\":\"me\"}", enrollment, false)), std::nullopt);
+    EXPECT_EQ(finish(keychain.save("{\"user\":\"you\"}", enrollment, false)), std::nullopt);
+    EXPECT_EQ(read(enrollment), QByteArray("{\"user\":\"you\"}"));
+    EXPECT_EQ(read(chat), QByteArray("first")) << "the two items are apart";
+
+    // Another pairing's credential stays; this device's own goes.
+    EXPECT_EQ(finish(keychain.removeChatIfOwned(QStringLiteral("other"))), std::nullopt);
+    EXPECT_EQ(read(chat), QByteArray("first"));
+    EXPECT_EQ(finish(keychain.removeChatIfOwned(QStringLiteral("first"))), std::nullopt);
+    EXPECT_EQ(read(chat), std::nullopt);
+    EXPECT_EQ(finish(keychain.removeChatIfOwned(QStringLiteral("first"))), std::nullopt);
+    finish(SecretStore::remove(enrollment, keychain.account()));
+}
+
+TEST(MacDeviceKeychainAccount, IsTheRelayHostsName) {
+    EXPECT_EQ(MacDeviceKeychain().account(), ChatAuthentication::defaultOrigin().host());
 }
 
 }  // namespace
