@@ -7,9 +7,11 @@
 #include "Zellori/core/chat_authentication.h"
 #include "Zellori/core/chat_host.h"
 #include "Zellori/core/mac_device_keychain.h"
+#include "Zellori/core/mac_local_enrollment.h"
 #include "Zellori/core/remote_engine.h"
 #include "Zellori/core/secret_store.h"
 #include "Zellori/core/tests/loopback_chat_host.h"
+#include "common/base64.h"
 
 namespace zellori {
 namespace {
@@ -221,6 +223,30 @@ TEST_F(SecretServiceTest, DeviceItemsKeepAnExistingCredentialWhenAskedTo) {
     EXPECT_EQ(read(chat), std::nullopt);
     EXPECT_EQ(finish(keychain.removeChatIfOwned(QStringLiteral("first"))), std::nullopt);
     finish(SecretStore::remove(enrollment, keychain.account()));
+}
+
+TEST_F(SecretServiceTest, EnrollmentRecordIsSavedLoadedAndChecked) {
+    const MacDeviceKeychain keychain(QStringLiteral("relay.test"));
+    const QString item = QString::fromUtf8(MacDeviceKeychain::enrollmentService);
+    finish(SecretStore::remove(item, keychain.account()));
+    auto load = [&] { return finish(MacLocalEnrollment::load(keychain)); };
+    EXPECT_EQ(std::get<std::optional<MacLocalEnrollment>>(load()), std::nullopt);
+
+    MacLocalEnrollment enrollment;
+    enrollment.identity = MacAccessIdentity::make();
+    enrollment.hostKey =
+        "ssh-ed25519 " +
+        encodeBase64(std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'h'));
+    enrollment.name = "Studio";
+    enrollment.user = MacLocalEnrollment::currentUser();
+    enrollment.enabled = true;
+    EXPECT_EQ(finish(enrollment.save(keychain)), std::nullopt);
+    EXPECT_EQ(std::get<std::optional<MacLocalEnrollment>>(load()), enrollment);
+
+    enrollment.user = "someone-else";
+    EXPECT_EQ(finish(enrollment.save(keychain)), std::nullopt) << "every save overwrites";
+    EXPECT_EQ(std::get<QString>(load()), "Device enrollment belongs to another login user.");
+    finish(SecretStore::remove(item, keychain.account()));
 }
 
 TEST(MacDeviceKeychainAccount, IsTheRelayHostsName) {
