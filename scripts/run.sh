@@ -5,6 +5,7 @@
 # picture of its window instead. PREFIX chooses where the programs go (default ~/.local, or
 # /usr/local for root).
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then prefix=${PREFIX:-/usr/local}; else prefix=${PREFIX:-$HOME/.local}; fi
 scripts/setup.sh
@@ -56,6 +57,6 @@ else
   env "${app_env[@]}" DISPLAY=":$display" ZELLORI_SNAPSHOT="$shot/zellori-window.png" \
     ZELLORI_SNAPSHOT_MODE=layout "${app[@]}" || true
   kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-  cp "$shot"/zellori-window.png* . && rm -rf "$shot"
-  echo "The app's window: $PWD/zellori-window.png (the frames of its views: zellori-window.png.layout.json)"
+  cp "$shot"/zellori-window.png* "$caller" && rm -rf "$shot"
+  echo "The app's window: $caller/zellori-window.png (the frames of its views: zellori-window.png.layout.json)"
 fi
