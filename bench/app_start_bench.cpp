@@ -1,7 +1,6 @@
 // Start of the app to its first frame on the offscreen platform, with the two fresh chats and
 // with one chat of many messages selected, against the smallest Qt Quick window (the peer); and
 // the memory each holds once shown. Usage: bench_app_start [repetitions] [messages]
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,10 +41,7 @@ long residentKiB(pid_t pid) {
 // once the window has settled.
 Sample firstFrame(const std::string& program, const std::string& dataDirectory,
                   const std::string& home) {
-    std::vector<std::string> command;
-    if (::geteuid() == 0)
-        command = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-    command.push_back(program);
+    const std::vector<std::string> command = zellori::testing::withoutRoot({program});
     ChildOptions options;
     options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
                            {"QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true"},

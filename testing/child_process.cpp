@@ -60,6 +60,14 @@ std::filesystem::path builtProgram(std::string_view name) {
     return std::filesystem::path(ZELLORI_BIN_DIR) / name;
 }
 
+std::vector<std::string> withoutRoot(std::vector<std::string> command) {
+    if (::geteuid() == 0) {
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", "--"});
+    }
+    return command;
+}
+
 bool processIsGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;

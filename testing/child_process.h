@@ -21,6 +21,10 @@ namespace zellori::testing {
 // The path of a program built by this project.
 std::filesystem::path builtProgram(std::string_view name);
 
+// `command` as it is, or run as the user nobody when the caller is root: for programs that
+// refuse to run as root, such as the app.
+std::vector<std::string> withoutRoot(std::vector<std::string> command);
+
 // True when the process no longer runs. A zombie counts as ended: where nothing reaps orphans,
 // a grandchild that has exited stays one.
 bool processIsGone(pid_t pid);

@@ -2,7 +2,6 @@
 #include "Zellori/ui/tests/app_process.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "testing/child_process.h"
 #include "testing/test_files.h"
@@ -17,12 +16,10 @@ AppProcess::AppProcess() {
 std::optional<int> AppProcess::run(
     const std::map<std::string, std::optional<std::string>>& environment,
     const std::vector<std::string>& arguments, bool asRoot) {
-    std::vector<std::string> command;
-    if (::geteuid() == 0 && !asRoot) {
-        command = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-    }
-    command.push_back(builtProgram("Zellori").string());
+    std::vector<std::string> command = {builtProgram("Zellori").string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    if (!asRoot)
+        command = withoutRoot(std::move(command));
 
     ChildOptions options;
     options.workingDirectory = root();
