@@ -128,15 +128,15 @@ void update(std::string_view id, std::string_view key, bool install, const std::
     const std::string directory = home + "/.ssh";
     const std::string keyFile = directory + "/authorized_keys";
 
-    if (install) {
-        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-            throw MacSetupFailure(QStringLiteral("Cannot create private directory."));
-    } else if (struct stat status{}; ::lstat(directory.c_str(), &status) != 0 && errno == ENOENT) {
-        return;
-    }
+    if (install && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        throw MacSetupFailure(QStringLiteral("Cannot create private directory."));
     struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    const bool found = ::lstat(directory.c_str(), &status) == 0;
+    // Without an SSH folder there is nothing to remove.
+    if (!found && !install && errno == ENOENT)
+        return;
+    if (!found || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 022) != 0) {
         throw MacSetupFailure(QStringLiteral("Unsafe directory: ") +
                               QString::fromStdString(directory));
     }
