@@ -3,21 +3,15 @@
 #include "Zellori/core/remote_engine.h"
 
 #include <algorithm>
-#include <coroutine>
 #include <utility>
 
 #include <QCoro/QCoroFuture>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPromise>
 #include <QSettings>
-#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include "Zellori/core/engine_output_parser.h"
+#include "Zellori/core/http_exchange.h"
 
 namespace zellori {
 namespace {
@@ -37,15 +31,6 @@ QString cannotReachText() {
     return QStringLiteral(
         "Cannot reach the chat host. Check your Internet connection and device pairing.");
 }
-
-// Cookies would let the host (or whoever answers in its place) tie requests together beyond
-// what the credential says; the session keeps none.
-class RefusingCookieJar : public QNetworkCookieJar {
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
 
 QUrl resolveOrigin(std::optional<QUrl> origin, const QUrl& defaultOrigin) {
     if (origin)
@@ -95,127 +80,6 @@ QByteArray requestBody(const Turn& turn) {
     return QByteArray::fromStdString(body.dump());
 }
 
-// Resumes the waiting coroutine when the reply has news (its head, bytes, its end) or the turn
-// is cancelled. Resumption always comes from the event loop, never from inside the call that
-// emitted the signal (an abort, a stop), so the coroutine cannot run under its caller's feet.
-class ReplyActivity {
-public:
-    ReplyActivity(QNetworkReply* reply, Cancellation* cancellation)
-        : reply_(reply), cancellation_(cancellation) {}
-
-    bool await_ready() const noexcept {
-        return cancellation_->isCancelled() || reply_->isFinished() || reply_->bytesAvailable() > 0;
-    }
-
-    void await_suspend(std::coroutine_handle<> waiting) {
-        receiver_.reset(new QObject);
-        // Several signals may be queued before the first one resumes; only that one counts.
-        auto woken = std::make_shared<bool>(false);
-        auto wake = [woken, waiting] {
-            if (!std::exchange(*woken, true))
-                waiting.resume();
-        };
-        QObject* receiver = receiver_.get();
-        QObject::connect(reply_, &QNetworkReply::metaDataChanged, receiver, wake,
-                         Qt::QueuedConnection);
-        QObject::connect(reply_, &QNetworkReply::readyRead, receiver, wake, Qt::QueuedConnection);
-        QObject::connect(reply_, &QNetworkReply::finished, receiver, wake, Qt::QueuedConnection);
-        QObject::connect(cancellation_, &Cancellation::cancelled, receiver, wake,
-                         Qt::QueuedConnection);
-    }
-
-    void await_resume() noexcept { receiver_.reset(); }
-
-private:
-    struct DeleteLater {
-        void operator()(QObject* object) const { object->deleteLater(); }
-    };
-
-    QNetworkReply* reply_;
-    Cancellation* cancellation_;
-    std::unique_ptr<QObject, DeleteLater> receiver_;
-};
-
-// One request and its reply, aborted when the exchange is dropped before the reply has ended.
-class Exchange {
-public:
-    Exchange(QNetworkAccessManager& session, const QNetworkRequest& request, const QByteArray& body,
-             std::chrono::milliseconds transferTimeout)
-        : reply_(session.post(request, body)) {
-        deadline_.setSingleShot(true);
-        QObject::connect(&deadline_, &QTimer::timeout, reply_.get(), [this] {
-            timedOut_ = true;
-            reply_->abort();
-        });
-        deadline_.start(transferTimeout);
-    }
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    QNetworkReply* reply() const { return reply_.get(); }
-
-    std::optional<int> status() const {
-        QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid())
-            return std::nullopt;
-        return status.toInt();
-    }
-
-    // A failure below HTTP: no connection, a timeout, a connection that broke. An HTTP error
-    // status alone is not one (Qt reports those as errors too).
-    bool brokeOff() const {
-        QNetworkReply::NetworkError error = reply_->error();
-        return timedOut_ || (error != QNetworkReply::NoError &&
-                             (error < QNetworkReply::ContentAccessDenied || !status()));
-    }
-
-    EngineError transportError() const {
-        // Qt's idle timeout aborts the reply the same way a caller's abort would; the turn only
-        // gets here when nobody cancelled it, so that abort was the timeout.
-        if (timedOut_ || reply_->error() == QNetworkReply::OperationCanceledError)
-            return platformError(QStringLiteral("The request timed out."));
-        return platformError(reply_->errorString());
-    }
-
-private:
-    struct AbortAndDeleteLater {
-        void operator()(QNetworkReply* reply) const {
-            if (reply->isRunning())
-                reply->abort();
-            reply->deleteLater();
-        }
-    };
-
-    std::unique_ptr<QNetworkReply, AbortAndDeleteLater> reply_;
-    QTimer deadline_;
-    bool timedOut_ = false;
-};
-
-// Waits for the reply's status line and headers, or for its end without them.
-QCoro::Task<void> waitForHead(Exchange& exchange, Cancellation& cancellation) {
-    while (!exchange.status() && !exchange.reply()->isFinished() && !cancellation.isCancelled())
-        co_await ReplyActivity(exchange.reply(), &cancellation);
-}
-
-// Up to `limit` bytes of the body; nothing when cancelled first.
-QCoro::Task<std::optional<QByteArray>> readBody(Exchange& exchange, Cancellation& cancellation,
-                                                qsizetype limit) {
-    QNetworkReply* reply = exchange.reply();
-    QByteArray body;
-    while (body.size() < limit) {
-        if (cancellation.isCancelled())
-            co_return std::nullopt;
-        if (reply->bytesAvailable() > 0) {
-            body += reply->read(limit - body.size());
-        } else if (reply->isFinished()) {
-            break;
-        } else {
-            co_await ReplyActivity(reply, &cancellation);
-        }
-    }
-    co_return body;
-}
-
 EngineError failureFromBody(const QByteArray& body) {
     json object = json::parse(body.begin(), body.end(), nullptr, false);
     if (object.is_object()) {
@@ -227,7 +91,7 @@ EngineError failureFromBody(const QByteArray& body) {
 }
 
 // The 200 body: records are read and delivered line by line as their line feeds arrive.
-QCoro::Task<std::optional<EngineError>> readRecords(Exchange& exchange, const Turn& turn,
+QCoro::Task<std::optional<EngineError>> readRecords(HttpExchange& exchange, const Turn& turn,
                                                     EngineEventSink& sink) {
     QNetworkReply* reply = exchange.reply();
     Cancellation& cancellation = *turn.cancellation;
@@ -264,7 +128,7 @@ QCoro::Task<std::optional<EngineError>> readRecords(Exchange& exchange, const Tu
             }
         } else if (reply->isFinished()) {
             if (exchange.brokeOff())
-                co_return exchange.transportError();
+                co_return platformError(exchange.transportErrorText());
             co_return CLIEngineError(QStringLiteral(
                 "Connection to chat host ended before completion. The message was not retried."));
         } else {
@@ -296,21 +160,22 @@ QCoro::Task<std::optional<EngineError>> performTurn(const Turn& turn, EngineEven
     const QByteArray body = requestBody(turn);
 
     for (int retries = 0;; ++retries) {
-        Exchange exchange(*turn.session, request, body, turn.configuration.transferTimeout);
-        co_await waitForHead(exchange, cancellation);
+        HttpExchange exchange(*turn.session, request, "POST", body,
+                              turn.configuration.transferTimeout);
+        co_await exchange.waitForHead(cancellation);
         if (cancellation.isCancelled())
             co_return cancellationError();
         std::optional<int> status = exchange.status();
         if (!status) {
             if (exchange.brokeOff())
-                co_return exchange.transportError();
+                co_return platformError(exchange.transportErrorText());
             co_return CLIEngineError(cannotReachText());
         }
         if (*status == 200)
             co_return co_await readRecords(exchange, turn, sink);
 
         std::optional<QByteArray> answer =
-            co_await readBody(exchange, cancellation, maximumErrorBodyBytes);
+            co_await exchange.readBody(cancellation, maximumErrorBodyBytes);
         if (!answer)
             co_return cancellationError();
         if (*status != 409 || retries == maximumRetries)
@@ -388,14 +253,7 @@ RemoteEngine::RemoteEngine(EngineKind kind, const QUuid& threadId, std::optional
 RemoteEngine::~RemoteEngine() = default;
 
 std::shared_ptr<QNetworkAccessManager> RemoteEngine::makeSession() {
-    // Released from the event loop: a turn may drop the last reference while Qt is inside one
-    // of the session's own calls.
-    std::shared_ptr<QNetworkAccessManager> session(
-        new QNetworkAccessManager, [](QNetworkAccessManager* s) { s->deleteLater(); });
-    session->setCookieJar(new RefusingCookieJar(session.get()));
-    session->setProxy(QNetworkProxy::NoProxy);
-    session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    return session;
+    return makeEphemeralSession();
 }
 
 std::optional<EngineError> RemoteEngine::start(EngineKind kind, const QUuid& threadId) {
