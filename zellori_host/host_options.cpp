@@ -8,7 +8,13 @@ namespace zellori::host {
 const char hostUsage[] =
     "usage: zellori-host [--port PORT] [--port-file PATH] [--client-dir DIR] [--data-dir DIR]\n"
     "                    [--token-file PATH] [--heartbeat-ms MILLISECONDS]\n"
-    "Runs chat turns for the Zellori app on 127.0.0.1 with the local model command-line tools.\n";
+    "                    [--relay-port PORT] [--relay-port-file PATH] [--owner-key PATH]\n"
+    "                    [--client-key PATH] [--enrollment-window-ms MILLISECONDS]\n"
+    "                    [--relay-hold-ms MILLISECONDS]\n"
+    "Runs chat turns for the Zellori app on 127.0.0.1 with the local model command-line tools,\n"
+    "and relays SSH connections made to the relay port to the computer the owner approved.\n"
+    "  --owner-key PATH   the owner's 32-byte Ed25519 public key, read at each decision\n"
+    "  --client-key PATH  the SSH public key of the client that logs in through the relay\n";
 
 namespace {
 
@@ -16,6 +22,14 @@ template <typename Number>
 bool parseNumber(const std::string& text, Number& value) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool parseMilliseconds(const std::string& text, std::chrono::milliseconds& value) {
+    unsigned milliseconds = 0;
+    if (!parseNumber(text, milliseconds) || milliseconds == 0)
+        return false;
+    value = std::chrono::milliseconds(milliseconds);
+    return true;
 }
 
 }  // namespace
@@ -43,15 +57,31 @@ ParsedOptions parseHostOptions(const std::vector<std::string>& arguments) {
         } else if (name == "--token-file") {
             options.tokenFile = value;
         } else if (name == "--heartbeat-ms") {
-            unsigned milliseconds = 0;
-            if (!parseNumber(value, milliseconds) || milliseconds == 0) {
+            if (!parseMilliseconds(value, options.heartbeatInterval))
                 return {std::nullopt, "invalid heartbeat interval " + value};
-            }
-            options.heartbeatInterval = std::chrono::milliseconds(milliseconds);
+        } else if (name == "--relay-port") {
+            std::uint16_t port = 0;
+            if (!parseNumber(value, port))
+                return {std::nullopt, "invalid relay port " + value};
+            options.relayPort = port;
+        } else if (name == "--relay-port-file") {
+            options.relayPortFile = value;
+        } else if (name == "--owner-key") {
+            options.ownerKeyFile = value;
+        } else if (name == "--client-key") {
+            options.clientKeyFile = value;
+        } else if (name == "--enrollment-window-ms") {
+            if (!parseMilliseconds(value, options.enrollmentWindow))
+                return {std::nullopt, "invalid enrollment window " + value};
+        } else if (name == "--relay-hold-ms") {
+            if (!parseMilliseconds(value, options.relayHold))
+                return {std::nullopt, "invalid relay hold time " + value};
         } else {
             return {std::nullopt, "unknown option " + name};
         }
     }
+    if (!options.relayPortFile.empty() && !options.relayPort)
+        options.relayPort = 0;
     return {options, ""};
 }
 

@@ -16,6 +16,13 @@ struct HostOptions {
     std::string dataDir;    // empty: the user's data directory
     std::string tokenFile;  // empty: no bearer token is asked for
     std::chrono::milliseconds heartbeatInterval{10000};
+    // Remote access: the relay listens only when a port or a port file is given.
+    std::optional<std::uint16_t> relayPort;
+    std::string relayPortFile;
+    std::string ownerKeyFile;   // empty: no owner decision is accepted
+    std::string clientKeyFile;  // empty: no device is approved
+    std::chrono::milliseconds enrollmentWindow{600000};
+    std::chrono::milliseconds relayHold{20000};
 };
 
 struct ParsedOptions {

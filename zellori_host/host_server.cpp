@@ -67,12 +67,20 @@ std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string&
 }  // namespace
 
 HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
-                       std::chrono::milliseconds heartbeatInterval)
-    : turns_(turns), token_(std::move(token)), heartbeatInterval_(heartbeatInterval) {
+                       std::chrono::milliseconds heartbeatInterval, MacAccessSettings macAccess)
+    : turns_(turns),
+      token_(std::move(token)),
+      heartbeatInterval_(heartbeatInterval),
+      macAccess_(std::move(macAccess),
+                 [this](const httplib::Request& request) { return authorized(request); }) {
+    // Relay polls and reads are held open: eight channels with a read and a write each, the
+    // poll and the closes need more threads than the library's default.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.Post("/chat/turn",
                  [this](const httplib::Request& request, httplib::Response& response) {
                      handleTurn(request, response);
                  });
+    macAccess_.install(server_);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             replyError(response, response.status, "Not found.");
@@ -98,16 +106,18 @@ void HostServer::serve() {
 }
 
 void HostServer::stop() {
+    macAccess_.stop();
     server_.stop();
 }
 
-bool HostServer::authorized(const httplib::Request& request) const {
+bool HostServer::authorized(const httplib::Request& request) {
     if (!token_)
         return true;
     const std::string expected = "Bearer " + *token_;
     const std::string given = request.get_header_value("Authorization");
-    return given.size() == expected.size() &&
-           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+    return (given.size() == expected.size() &&
+            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) ||
+           macAccess_.chatAllowed(MacAccessRoutes::bearer(request));
 }
 
 void HostServer::handleTurn(const httplib::Request& request, httplib::Response& response) {

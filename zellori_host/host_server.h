@@ -1,5 +1,6 @@
-// The HTTP side of zellori-host: 127.0.0.1 only, an optional bearer token, and "chat/turn"
-// answered with a stream of newline-delimited JSON records while the turn runs on the UI thread.
+// The HTTP side of zellori-host: 127.0.0.1 only, an optional bearer token, "chat/turn" answered
+// with a stream of newline-delimited JSON records while the turn runs on the UI thread, and the
+// remote-access endpoints.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "zellori_host/mac_access_routes.h"
+
 namespace zellori::host {
 
 class ChatTurns;
@@ -17,22 +20,29 @@ class ChatTurns;
 class HostServer {
 public:
     HostServer(ChatTurns& turns, std::optional<std::string> token,
-               std::chrono::milliseconds heartbeatInterval);
+               std::chrono::milliseconds heartbeatInterval, MacAccessSettings macAccess = {});
 
     // Binds 127.0.0.1:`port` (0 for any free port); false when that is not possible.
     bool bind(std::uint16_t port);
     std::uint16_t port() const { return port_; }
+    // Starts the remote-access relay's listener on 127.0.0.1:`port` (0 for any free port).
+    bool bindRelay(std::uint16_t port) { return macAccess_.listenRelay(port); }
+    std::uint16_t relayPort() const { return macAccess_.relayPort(); }
     // Serves until stop(); call from a thread of its own.
     void serve();
     void stop();
 
 private:
     void handleTurn(const httplib::Request& request, httplib::Response& response);
-    bool authorized(const httplib::Request& request) const;
+    // The host's token when it has one; the secret of an active device the owner allowed to
+    // chat is accepted as well.
+    bool authorized(const httplib::Request& request);
 
     ChatTurns& turns_;
     const std::optional<std::string> token_;
     const std::chrono::milliseconds heartbeatInterval_;
+    // Outlives the server, whose threads may still be inside its handlers while it stops.
+    MacAccessRoutes macAccess_;
     httplib::Server server_;
     std::uint16_t port_ = 0;
 };

@@ -1,5 +1,6 @@
 // zellori-host: runs the Zellori app's chat turns on this computer, with the local model
-// command-line tools, for an app pointed at it through ZELLORI_CHAT_ORIGIN.
+// command-line tools, for an app pointed at it through ZELLORI_CHAT_ORIGIN, and relays SSH
+// connections to a computer whose remote access the owner approved.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -92,14 +93,29 @@ int main(int argc, char** argv) {
             : QString::fromStdString(options.dataDir);
 
     ChatTurns turns(clientDir, dataDir, QProcessEnvironment::systemEnvironment());
-    HostServer server(turns, token, options.heartbeatInterval);
+    MacAccessSettings macAccess;
+    macAccess.ownerKeyFile = options.ownerKeyFile;
+    macAccess.clientKeyFile = options.clientKeyFile;
+    macAccess.enrollmentWindow = options.enrollmentWindow;
+    macAccess.holdTime = options.relayHold;
+    HostServer server(turns, token, options.heartbeatInterval, macAccess);
     if (!server.bind(options.port)) {
         std::cerr << "zellori-host: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
     }
-    if (!options.portFile.empty()) {
+    if (options.relayPort && !server.bindRelay(*options.relayPort)) {
+        std::cerr << "zellori-host: cannot listen for SSH on 127.0.0.1:" << *options.relayPort
+                  << "\n";
+        return 1;
+    }
+    // The relay's port file comes first: whoever waits for the main one can use both then.
+    const std::pair<const std::string&, std::uint16_t> portFiles[] = {
+        {options.relayPortFile, server.relayPort()}, {options.portFile, server.port()}};
+    for (const auto& [path, port] : portFiles) {
+        if (path.empty())
+            continue;
         try {
-            zellori::writeFileAtomically(options.portFile, std::to_string(server.port()) + "\n");
+            zellori::writeFileAtomically(path, std::to_string(port) + "\n");
         } catch (const std::exception& error) {
             std::cerr << "zellori-host: " << error.what() << "\n";
             return 1;
@@ -107,6 +123,9 @@ int main(int argc, char** argv) {
     }
     std::cout << "zellori-host: listening on http://127.0.0.1:" << server.port() << "/ for "
               << clientDir.toStdString() << std::endl;
+    if (options.relayPort)
+        std::cout << "zellori-host: relaying SSH from 127.0.0.1:" << server.relayPort()
+                  << std::endl;
 
     quitOnTerminationSignals(application);
     std::atomic<bool> served = false;

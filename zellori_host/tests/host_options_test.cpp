@@ -21,6 +21,27 @@ TEST(HostOptions, ReadsEveryOption) {
     EXPECT_TRUE(parseHostOptions({"--help"}).help);
 }
 
+TEST(HostOptions, ReadsTheRemoteAccessOptions) {
+    ParsedOptions parsed = parseHostOptions(
+        {"--relay-port", "2222", "--relay-port-file", "r", "--owner-key", "o", "--client-key", "k",
+         "--enrollment-window-ms", "50", "--relay-hold-ms", "300"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->relayPort, 2222);
+    EXPECT_EQ(parsed.options->relayPortFile, "r");
+    EXPECT_EQ(parsed.options->ownerKeyFile, "o");
+    EXPECT_EQ(parsed.options->clientKeyFile, "k");
+    EXPECT_EQ(parsed.options->enrollmentWindow, std::chrono::milliseconds(50));
+    EXPECT_EQ(parsed.options->relayHold, std::chrono::milliseconds(300));
+
+    // The relay listens only when asked; a port file alone asks for any free port.
+    ParsedOptions none = parseHostOptions({});
+    EXPECT_FALSE(none.options->relayPort);
+    EXPECT_EQ(none.options->enrollmentWindow, std::chrono::minutes(10));
+    EXPECT_EQ(none.options->relayHold, std::chrono::seconds(20));
+    EXPECT_EQ(parseHostOptions({"--relay-port-file", "r"}).options->relayPort, 0);
+    EXPECT_EQ(parseHostOptions({"--relay-port", "0"}).options->relayPort, 0);
+}
+
 TEST(HostOptions, RejectsWhatItCannotUse) {
     struct Case {
         std::vector<std::string> arguments;
@@ -30,6 +51,9 @@ TEST(HostOptions, RejectsWhatItCannotUse) {
         {{"--port", "-1"}, "invalid port -1"},
         {{"--port"}, "--port needs a value"},
         {{"--heartbeat-ms", "0"}, "invalid heartbeat interval 0"},
+        {{"--relay-port", "70000"}, "invalid relay port 70000"},
+        {{"--enrollment-window-ms", "0"}, "invalid enrollment window 0"},
+        {{"--relay-hold-ms", "soon"}, "invalid relay hold time soon"},
         {{"--verbose", "1"}, "unknown option --verbose"},
         {{"stray"}, "unexpected argument stray"},
     };

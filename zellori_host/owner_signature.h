@@ -1,0 +1,40 @@
+// Checks the owner's signature on an approve or revoke: Ed25519 over the method, path, time,
+// nonce and body digest, with the owner's public key, a time near this host's clock and a nonce
+// that was not used before.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zellori::host {
+
+class OwnerSignature {
+public:
+    // `publicKeyFile` holds the 32 raw bytes of the owner's key; it is read for every request,
+    // so a key created after the host started is used. Empty: no owner decision is accepted.
+    explicit OwnerSignature(std::string publicKeyFile);
+
+    // The message the owner signs for a POST of `body` to `path`.
+    static std::string message(const std::string& path, const std::string& time,
+                               const std::string& nonce, const std::string& body);
+
+    // Nothing when the three header values sign this request; the nonce is then used up.
+    // Otherwise the reason it is refused.
+    std::optional<std::string> verify(const std::string& path, const std::string& body,
+                                      const std::string& time, const std::string& nonce,
+                                      const std::string& signature);
+
+    // How far a signature's time may be from this host's clock, either way.
+    static constexpr std::int64_t windowMilliseconds = 5 * 60 * 1000;
+
+private:
+    const std::string publicKeyFile_;
+    std::mutex mutex_;
+    // Each used nonce with its signed time, kept until that time is out of the window.
+    std::map<std::string, std::int64_t> usedNonces_;
+};
+
+}  // namespace zellori::host

@@ -1,0 +1,318 @@
+// The relay's SSH side: the listener, its channels, and the held polls and reads.
+#include "zellori_host/relay_channels.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "common/hex.h"
+
+namespace zellori::host {
+namespace {
+
+// A client that stops taking bytes holds a write request no longer than this.
+constexpr timeval sendTimeout{30, 0};
+
+std::optional<std::string> newChannelId() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return std::nullopt;
+    return hexLower({reinterpret_cast<const char*>(bytes), sizeof bytes});
+}
+
+}  // namespace
+
+struct RelayChannels::Channel {
+    Channel(int socket, std::string channelId, std::string deviceId)
+        : fd(socket), id(std::move(channelId)), device(std::move(deviceId)) {}
+    ~Channel() { ::close(fd); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Closed only when nobody uses the channel any more, so that a concurrent send or receive
+    // never reaches a reused descriptor; shutdown() ends the connection before that.
+    const int fd;
+    const std::string id, device;
+    // Guarded by the owner's mutex.
+    std::string buffer;
+    bool endOfFile = false;
+    bool forgotten = false;
+    // Keeps the bytes of concurrent writes apart.
+    std::mutex sending;
+};
+
+RelayChannels::RelayChannels(ActiveDevice activeDevice, std::chrono::milliseconds holdTime)
+    : activeDevice_(std::move(activeDevice)), holdTime_(holdTime) {}
+
+RelayChannels::~RelayChannels() {
+    stop();
+    // Closed only now: until the server has stopped, a request may still wake the thread.
+    for (int fd : {listener_, wakeRead_, wakeWrite_}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool RelayChannels::listen(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int pipeEnds[2];
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    listener_ = fd;
+    wakeRead_ = pipeEnds[0];
+    wakeWrite_ = pipeEnds[1];
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void RelayChannels::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+        for (const auto& channel : std::vector(channels_))
+            forget(channel);
+    }
+    changed_.notify_all();
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void RelayChannels::wake() {
+    if (wakeWrite_ < 0)
+        return;
+    const char byte = 1;
+    // A full pipe already wakes the thread.
+    [[maybe_unused]] auto written = ::write(wakeWrite_, &byte, 1);
+}
+
+void RelayChannels::run() {
+    std::vector<char> scratch(chunkLimit);
+    std::vector<pollfd> watching;
+    std::vector<std::shared_ptr<Channel>> receiving;
+    for (;;) {
+        watching = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        receiving.clear();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            // A channel whose buffer is full is left unread until the device takes bytes.
+            for (const auto& channel : channels_) {
+                if (!channel->endOfFile && channel->buffer.size() < bufferLimit) {
+                    watching.push_back({channel->fd, POLLIN, 0});
+                    receiving.push_back(channel);
+                }
+            }
+        }
+        if (::poll(watching.data(), watching.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::cerr << "zellori-host: the relay stopped watching its connections\n";
+            return;
+        }
+        if (watching[1].revents != 0) {
+            char drained[64];
+            for (int i = 0; i < 1024 && ::read(wakeRead_, drained, sizeof drained) > 0; ++i) {
+            }
+        }
+        if (watching[0].revents & POLLIN)
+            accept();
+        for (std::size_t i = 0; i < receiving.size(); ++i) {
+            if (watching[i + 2].revents != 0)
+                receive(receiving[i], scratch);
+        }
+    }
+}
+
+void RelayChannels::accept() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    // Asked outside the lock: the devices have a lock of their own.
+    std::optional<std::string> device = activeDevice_();
+    std::optional<std::string> id = newChannelId();
+    {
+        std::lock_guard lock(mutex_);
+        // A grant that ended since it was looked up takes no connection either.
+        if (!stopping_ && device && id && !ended_.count(*device) &&
+            channels_.size() < maxChannels) {
+            channels_.push_back(std::make_shared<Channel>(fd, *id, *device));
+            changed_.notify_all();
+            return;
+        }
+    }
+    ::close(fd);
+}
+
+void RelayChannels::receive(const std::shared_ptr<Channel>& channel, std::vector<char>& scratch) {
+    std::size_t room;
+    {
+        std::lock_guard lock(mutex_);
+        // Only this thread adds bytes, so the room can only grow until they are added.
+        room = std::min(scratch.size(), bufferLimit - channel->buffer.size());
+    }
+    const ssize_t count = ::recv(channel->fd, scratch.data(), room, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (count > 0) {
+            channel->buffer.append(scratch.data(), std::size_t(count));
+        } else {
+            // An error ends the client's stream just as its end of file does.
+            channel->endOfFile = true;
+        }
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<RelayChannels::Channel> RelayChannels::find(const std::string& device,
+                                                            const std::string& channel) const {
+    for (const auto& candidate : channels_) {
+        if (candidate->id == channel && candidate->device == device)
+            return candidate;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> RelayChannels::listed(const std::string& device) const {
+    std::vector<std::string> ids;
+    for (const auto& channel : channels_) {
+        if (channel->device == device && ids.size() < maxListed)
+            ids.push_back(channel->id);
+    }
+    return ids;
+}
+
+void RelayChannels::forget(const std::shared_ptr<Channel>& channel) {
+    channel->forgotten = true;
+    ::shutdown(channel->fd, SHUT_RDWR);
+    std::erase(channels_, channel);
+}
+
+RelayChannels::Listing RelayChannels::poll(const std::string& device) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::string>& given = lastGiven_[device];
+    changed_.wait_for(lock, holdTime_,
+                      [&] { return stopping_ || ended_.count(device) || listed(device) != given; });
+    if (stopping_)
+        return {Outcome::stopped, {}};
+    if (ended_.count(device))
+        return {Outcome::ended, {}};
+    given = listed(device);
+    return {Outcome::ok, given};
+}
+
+RelayChannels::Chunk RelayChannels::read(const std::string& device, const std::string& channel) {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Channel> found = find(device, channel);
+    if (!found) {
+        return {stopping_              ? Outcome::stopped
+                : ended_.count(device) ? Outcome::ended
+                                       : Outcome::unknownChannel,
+                "", false};
+    }
+    changed_.wait_for(lock, holdTime_, [&] {
+        return stopping_ || found->forgotten || !found->buffer.empty() || found->endOfFile;
+    });
+    if (stopping_)
+        return {Outcome::stopped, "", false};
+    if (ended_.count(device))
+        return {Outcome::ended, "", false};
+    // Closed by the device meanwhile: nothing more will come.
+    if (found->forgotten)
+        return {Outcome::ok, "", true};
+    const std::size_t taken = std::min(chunkLimit, found->buffer.size());
+    Chunk chunk{Outcome::ok, found->buffer.substr(0, taken), false};
+    found->buffer.erase(0, taken);
+    chunk.closed = found->endOfFile && found->buffer.empty();
+    lock.unlock();
+    if (taken > 0)
+        wake();  // the connection may have been left unread while its buffer was full
+    return chunk;
+}
+
+RelayChannels::Outcome RelayChannels::write(const std::string& device, const std::string& channel,
+                                            std::string_view bytes) {
+    std::shared_ptr<Channel> found;
+    {
+        std::lock_guard lock(mutex_);
+        found = find(device, channel);
+        if (!found) {
+            return stopping_              ? Outcome::stopped
+                   : ended_.count(device) ? Outcome::ended
+                                          : Outcome::unknownChannel;
+        }
+    }
+    std::lock_guard sending(found->sending);
+    // Bounded by the bytes given and by the socket's send timeout.
+    for (std::size_t offset = 0; offset < bytes.size();) {
+        const ssize_t sent =
+            ::send(found->fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return Outcome::clientGone;
+        offset += std::size_t(sent);
+    }
+    return Outcome::ok;
+}
+
+RelayChannels::Outcome RelayChannels::close(const std::string& device, const std::string& channel) {
+    {
+        std::lock_guard lock(mutex_);
+        std::shared_ptr<Channel> found = find(device, channel);
+        if (!found) {
+            return stopping_              ? Outcome::stopped
+                   : ended_.count(device) ? Outcome::ended
+                                          : Outcome::unknownChannel;
+        }
+        forget(found);
+    }
+    changed_.notify_all();
+    wake();
+    return Outcome::ok;
+}
+
+void RelayChannels::endDevice(const std::string& device) {
+    {
+        std::lock_guard lock(mutex_);
+        ended_.insert(device);
+        for (const auto& channel : std::vector(channels_)) {
+            if (channel->device == device)
+                forget(channel);
+        }
+    }
+    changed_.notify_all();
+    wake();
+}
+
+}  // namespace zellori::host
