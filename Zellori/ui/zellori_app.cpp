@@ -2,11 +2,15 @@
 #include "Zellori/ui/zellori_app.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QJSEngine>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QSettings>
 
+#include "Zellori/core/mac_local_enrollment.h"
 #include "Zellori/ui/development.h"
 #include "Zellori/ui/page_view.h"
 #include "Zellori/ui/snapshot.h"
@@ -17,6 +21,10 @@ namespace {
 
 const QString showInspectorKey = QStringLiteral("showPageInspector");
 const QString reasoningEffortKey = QStringLiteral("codexReasoningEffort");
+const QString ownerConfigurationPath =
+    QStringLiteral("/.config/zellori/runtime/config-nixos-decisions.json");
+// Remote Login is the OpenSSH server, so its settings are the server's configuration file.
+const QString remoteLoginSettingsUrl = QStringLiteral("file:///etc/ssh/sshd_config");
 
 ZelloriApp* instance = nullptr;
 
@@ -91,6 +99,14 @@ QString ZelloriApp::developmentPrompt() const {
     return Development::prompt();
 }
 
+QString ZelloriApp::loginUserName() const {
+    return QString::fromStdString(MacLocalEnrollment::currentUser());
+}
+
+bool ZelloriApp::ownerApprovalsShown() {
+    return QFileInfo::exists(QDir::homePath() + ownerConfigurationPath);
+}
+
 void ZelloriApp::newThread(const QString& engine) {
     if (const std::optional<EngineKind> kind = engineKindFromRawValue(engine))
         model_->newThread(*kind);
@@ -115,11 +131,17 @@ void ZelloriApp::showMainWindow() {
 }
 
 void ZelloriApp::showSettings() {
+    // The owner's configuration may have appeared since the window was last open.
+    emit ownerApprovalsShownChanged();
     emit settingsRequested();
 }
 
 void ZelloriApp::quit() {
     QCoreApplication::quit();
+}
+
+void ZelloriApp::openRemoteLoginSettings() {
+    QDesktopServices::openUrl(QUrl(remoteLoginSettingsUrl));
 }
 
 void ZelloriApp::mainWindowShown() {

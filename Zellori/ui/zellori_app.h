@@ -39,6 +39,8 @@ class ZelloriApp : public QObject {
                    reasoningEffortChanged)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates CONSTANT)
     Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT)
+    Q_PROPERTY(QString loginUserName READ loginUserName CONSTANT)
+    Q_PROPERTY(bool ownerApprovalsShown READ ownerApprovalsShown NOTIFY ownerApprovalsShownChanged)
 
 public:
     // The model is the snapshot mode's (Snapshot::makeModel()).
@@ -64,6 +66,10 @@ public:
     // There is no updater in this build yet, so "Check for Updates…" stays disabled.
     bool canCheckForUpdates() const { return false; }
     QString developmentPrompt() const;
+    QString loginUserName() const;
+    // Whether this is the owner's already-paired computer, which approves other devices: its
+    // runtime configuration, under the home directory, exists. Checked again at every call.
+    static bool ownerApprovalsShown();
 
     // `engine` is "claude" or "codex"; the new chat is selected.
     Q_INVOKABLE void newThread(const QString& engine);
@@ -73,6 +79,8 @@ public:
     Q_INVOKABLE void showMainWindow();
     Q_INVOKABLE void showSettings();
     Q_INVOKABLE void quit();
+    // Opens where Remote Login is set up: here the SSH server's configuration.
+    Q_INVOKABLE void openRemoteLoginSettings();
 
 signals:
     void selectionChanged();
@@ -81,6 +89,7 @@ signals:
     void showInspectorChanged();
     void reasoningEffortChanged();
     void settingsRequested();
+    void ownerApprovalsShownChanged();
 
 private:
     // The work that starts when the main window shows.

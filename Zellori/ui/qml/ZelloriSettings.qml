@@ -1,7 +1,8 @@
-// The settings window: where the models run.
+// The settings window: where the models run, and remote access to this computer.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Zellori.Ui
 
 ApplicationWindow {
     id: settingsWindow
@@ -36,6 +37,19 @@ ApplicationWindow {
                     font.pointSize: Qt.application.font.pointSize - 1
                     color: palette.placeholderText
                 }
+            }
+
+            MacAccessSettings {
+                id: macAccessSettings
+
+                objectName: "macAccessSettings"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 20
+                ownerApprovalsShown: App.ownerApprovalsShown
+                loginUserName: App.loginUserName
+                onRemoteLoginSettingsRequested: App.openRemoteLoginSettings()
             }
         }
     }
