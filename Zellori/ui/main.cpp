@@ -2,8 +2,9 @@
 // the windows.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
@@ -11,16 +12,16 @@
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 
+#include "Zellori/core/mac_owner_signer.h"
 #include "Zellori/ui/snapshot.h"
 #include "Zellori/ui/zellori_app.h"
 
 Q_IMPORT_QML_PLUGIN(Zellori_UiPlugin)
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--mac-owner-sign") == 0) {
-        std::fputs("Owner approval signing is not part of this build.\n", stderr);
-        return 1;
-    }
+    // The signer runs as root and needs no window system, so it comes before any Qt object.
+    if (argc > 1 && std::strcmp(argv[1], zellori::MacOwnerSigner::signArgument) == 0)
+        return zellori::MacOwnerSigner::runCLI(std::vector<std::string>(argv, argv + argc));
     if (::geteuid() == 0)
         return 1;
 
