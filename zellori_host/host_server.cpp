@@ -81,6 +81,8 @@ HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
                      handleTurn(request, response);
                  });
     macAccess_.install(server_);
+    // Small replies go out at once instead of waiting for the client to acknowledge the head.
+    server_.set_tcp_nodelay(true);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             replyError(response, response.status, "Not found.");

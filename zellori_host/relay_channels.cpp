@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,10 @@ void RelayChannels::accept() {
     if (fd < 0)
         return;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    // SSH is interactive: what the device wrote goes out at once, not when the client has
+    // acknowledged the previous piece.
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     // Asked outside the lock: the devices have a lock of their own.
     std::optional<std::string> device = activeDevice_();
     std::optional<std::string> id = newChannelId();

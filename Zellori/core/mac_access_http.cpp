@@ -153,6 +153,8 @@ QCoro::Task<QByteArray> MacAccessHTTP::request(std::optional<std::string> channe
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(identity_.secret));
     request.setRawHeader("Accept", "application/json");
+    // SSH bytes are encrypted: compressing them only costs both ends time.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setRawHeader("Content-Type",
                          action == "write" ? "application/octet-stream" : "application/json");
     const bool poll = action == "channels";

@@ -90,8 +90,11 @@ QCoro::Task<void> MacLoopbackSSH::connect(std::shared_ptr<Cancellation> cancella
         }
         if (cancelled_)
             throw closedError();
-        if (socket_->state() == QAbstractSocket::ConnectedState)
+        if (socket_->state() == QAbstractSocket::ConnectedState) {
+            // SSH is interactive: each relayed piece goes to the server at once.
+            socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             co_return;
+        }
         if (socket_->state() == QAbstractSocket::UnconnectedState) {
             throw PlatformFailure(socket_->errorString());
         }

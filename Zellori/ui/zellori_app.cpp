@@ -11,6 +11,7 @@
 #include <QSettings>
 
 #include "Zellori/core/mac_local_enrollment.h"
+#include "Zellori/core/mac_owner_signer.h"
 #include "Zellori/ui/development.h"
 #include "Zellori/ui/page_view.h"
 #include "Zellori/ui/snapshot.h"
@@ -28,12 +29,24 @@ const QString remoteLoginSettingsUrl = QStringLiteral("file:///etc/ssh/sshd_conf
 
 ZelloriApp* instance = nullptr;
 
+// The app's remote access: owner decisions are signed by this executable run as root behind the
+// administrator prompt.
+MacAccessConfiguration macAccessConfiguration() {
+    MacAccessConfiguration configuration;
+    configuration.signing = [](std::string id, std::string action, QByteArray body) {
+        return MacOwnerSigner::request(
+            MacOwnerJob{std::move(id), std::move(action), std::move(body)});
+    };
+    return configuration;
+}
+
 }  // namespace
 
 ZelloriApp::ZelloriApp(std::unique_ptr<AppModel> model)
     : model_(std::move(model)),
       chats_(std::make_unique<ChatListModel>(*model_)),
-      chat_(std::make_unique<SelectedChat>(*model_)) {
+      chat_(std::make_unique<SelectedChat>(*model_)),
+      macAccess_(MacAccessController::shared(macAccessConfiguration())) {
     instance = this;
     connect(model_.get(), &AppModel::selectionChanged, this, &ZelloriApp::selectionChanged);
     connect(model_.get(), &AppModel::storageErrorChanged, this, &ZelloriApp::storageErrorChanged);
@@ -147,10 +160,13 @@ void ZelloriApp::openRemoteLoginSettings() {
 void ZelloriApp::mainWindowShown() {
     if (!snapshotRun_)
         snapshotRun_ = Snapshot::run(model_.get(), snapshotCancellation_);
+    // Acts only the first time; it decides itself whether the relay runs.
+    macAccess_.resume();
 }
 
 void ZelloriApp::terminate() {
     snapshotCancellation_->cancel();
+    macAccess_.terminate();
     model_->shutdown();
 }
 

@@ -12,6 +12,7 @@
 
 #include "Zellori/core/app_model.h"
 #include "Zellori/core/cancellation.h"
+#include "Zellori/core/mac_access_controller.h"
 #include "Zellori/ui/chat_list_model.h"
 #include "Zellori/ui/selected_chat.h"
 
@@ -40,6 +41,8 @@ class ZelloriApp : public QObject {
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates CONSTANT)
     Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT)
     Q_PROPERTY(QString loginUserName READ loginUserName CONSTANT)
+    // The shared remote-access controller.
+    Q_PROPERTY(QObject* macAccess READ macAccess CONSTANT)
     Q_PROPERTY(bool ownerApprovalsShown READ ownerApprovalsShown NOTIFY ownerApprovalsShownChanged)
 
 public:
@@ -67,6 +70,7 @@ public:
     bool canCheckForUpdates() const { return false; }
     QString developmentPrompt() const;
     QString loginUserName() const;
+    MacAccessController* macAccess() const { return &macAccess_; }
     // Whether this is the owner's already-paired computer, which approves other devices: its
     // runtime configuration, under the home directory, exists. Checked again at every call.
     static bool ownerApprovalsShown();
@@ -104,6 +108,7 @@ private:
     std::shared_ptr<Cancellation> snapshotCancellation_ = Cancellation::create();
     std::optional<QCoro::Task<>> snapshotRun_;
     QPointer<QQuickWindow> mainWindow_;
+    MacAccessController& macAccess_;
 };
 
 }  // namespace zellori

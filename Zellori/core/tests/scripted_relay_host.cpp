@@ -27,6 +27,7 @@ ScriptedRelayHost::ScriptedRelayHost() {
     // Relay clients keep many requests waiting at once.
     server_.new_task_queue = [] { return new httplib::ThreadPool(40); };
     server_.set_keep_alive_timeout(1);
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("cannot bind a loopback port");

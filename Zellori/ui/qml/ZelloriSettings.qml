@@ -47,6 +47,7 @@ ApplicationWindow {
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
                 Layout.bottomMargin: 20
+                access: App.macAccess
                 ownerApprovalsShown: App.ownerApprovalsShown
                 loginUserName: App.loginUserName
                 onRemoteLoginSettingsRequested: App.openRemoteLoginSettings()
