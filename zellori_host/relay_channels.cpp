@@ -224,15 +224,37 @@ void RelayChannels::forget(const std::shared_ptr<Channel>& channel) {
 }
 
 RelayChannels::Listing RelayChannels::poll(const std::string& device) {
+    // Longer than a running client takes to ask again, shorter than the pause before a client
+    // that failed starts again.
+    constexpr auto restartGap = std::chrono::milliseconds(500);
     std::unique_lock lock(mutex_);
-    std::vector<std::string>& given = lastGiven_[device];
-    changed_.wait_for(lock, holdTime_,
-                      [&] { return stopping_ || ended_.count(device) || listed(device) != given; });
+    Given& last = lastGiven_[device];
+    // A client that starts is answered at once, even with no channel: that answer is how it
+    // learns that it is connected.
+    const bool starting = std::chrono::steady_clock::now() - last.answered > restartGap;
+    if (starting)
+        last.channels.clear();
+    std::vector<std::string>& given = last.channels;
+    if (!starting) {
+        changed_.wait_for(lock, holdTime_, [&] {
+            return stopping_ || ended_.count(device) || listed(device) != given;
+        });
+    }
     if (stopping_)
         return {Outcome::stopped, {}};
     if (ended_.count(device))
         return {Outcome::ended, {}};
-    given = listed(device);
+    std::vector<std::string> now = listed(device);
+    // A client that waited for a free place is listed one poll after the place was freed: by
+    // then the device has had the reply to its close of the channel that held the place, so it
+    // never sees the new channel while it still counts the old one among its eight.
+    const auto in = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    if (std::any_of(given.begin(), given.end(), [&](const auto& id) { return !in(now, id); }))
+        std::erase_if(now, [&](const auto& id) { return !in(given, id); });
+    given = now;
+    last.answered = std::chrono::steady_clock::now();
     return {Outcome::ok, given};
 }
 

@@ -44,7 +44,9 @@ public:
         std::vector<std::string> channels;
     };
     // The device's open channels, oldest first and at most `maxListed`, once they differ from
-    // the list the device was last given (or the hold time has passed).
+    // the list the device was last given (or the hold time has passed). A running relay client
+    // asks again as soon as it has an answer, so a poll that comes later than that is from a
+    // client that is starting and knows no channel yet: it is answered at once.
     Listing poll(const std::string& device);
 
     struct Chunk {
@@ -91,7 +93,11 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<Channel>> channels_;  // in the order they connected
     std::set<std::string> ended_;
-    std::map<std::string, std::vector<std::string>> lastGiven_;
+    struct Given {
+        std::chrono::steady_clock::time_point answered;
+        std::vector<std::string> channels;
+    };
+    std::map<std::string, Given> lastGiven_;
 };
 
 }  // namespace zellori::host

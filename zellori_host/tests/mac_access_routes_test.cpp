@@ -330,11 +330,35 @@ TEST(MacAccessRoutes, ANinthConnectionWaitsUntilOneOfTheEightCloses) {
 
     ASSERT_EQ(channelRequest(client, device, listed[0], "close").status, 200);
     EXPECT_TRUE(clients[0]->closedByHost());
+    // The freed place goes to the waiting client one poll later: the device has had the answer
+    // to its close by then, so it never counts nine channels.
+    EXPECT_EQ(client.get(devicePath(device, "channels"), device.secret).body["channels"],
+              json(std::vector(listed.begin() + 1, listed.end())));
     std::vector<std::string> next = pollFor(client, device, 8);
     ASSERT_EQ(next.size(), 8u);
     EXPECT_EQ(std::vector(next.begin(), next.begin() + 7),
               std::vector(listed.begin() + 1, listed.end()));
     EXPECT_EQ(readBytes(client, device, next[7], 5), "ninth");
+}
+
+TEST(MacAccessRoutes, ARelayClientThatStartsAgainIsToldItsChannelsAtOnce) {
+    OwnerKey owner;
+    RoutesHost host(owner, std::chrono::milliseconds(60000));
+    HostClient client = host.client();
+    TestDevice device;
+    activate(client, owner, device);
+    RawClient ssh(host.relayPort());
+    const std::vector<std::string> listed = pollFor(client, device, 1);
+    ASSERT_EQ(listed.size(), 1u);
+
+    // A running client asks again at once and is held; one that comes back after a pause (as
+    // after a failed cycle) has no bridge for the channel yet and must hear of it now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto again = std::async(std::launch::async, [&] {
+        return client.get(devicePath(device, "channels"), device.secret);
+    });
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(again.get().body["channels"], json(listed));
 }
 
 TEST(MacAccessRoutes, ARevocationEndsAHeldPollAndClosesTheDevicesChannels) {

@@ -113,6 +113,11 @@ void MacAccessRig::startSSHServer() {
                           << "PasswordAuthentication no\n"
                           << "KbdInteractiveAuthentication no\n"
                           << "StrictModes no\n"
+                          // The relay's probe never logs in: its connection must not keep the
+                          // server's log open long after a test; and nine clients at once are
+                          // more than the server lets log in at the same time by default.
+                          << "LoginGraceTime 5\n"
+                          << "MaxStartups 50\n"
                           << "LogLevel ERROR\n";
     sshd_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
