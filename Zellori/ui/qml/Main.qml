@@ -21,7 +21,6 @@ ApplicationWindow {
             Action {
                 text: "Check for Updates\u2026"
                 enabled: App.canCheckForUpdates
-                onTriggered: App.checkForUpdates()
             }
             MenuSeparator {}
             Action {
@@ -73,10 +72,6 @@ ApplicationWindow {
 
     ZelloriSettings {
         id: settings
-    }
-
-    UpdateDialog {
-        updater: App.updater
     }
 
     Connections {
