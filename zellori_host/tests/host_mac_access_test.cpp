@@ -144,8 +144,10 @@ TEST(HostMacAccess, RelaysOnItsOwnPortAndStopsPromptlyWhileRequestsAreHeld) {
     grant(client, owner, device, false);
 
     RawClient ssh(host.relayPort());
-    HostClient::Reply listed =
-        client.get("/mac-access/devices/" + device.id + "/channels", device.secret);
+    // A starting client is answered at once, possibly before the connection was taken.
+    HostClient::Reply listed;
+    for (int i = 0; i < 50 && (listed.status != 200 || listed.body["channels"].empty()); ++i)
+        listed = client.get("/mac-access/devices/" + device.id + "/channels", device.secret);
     ASSERT_EQ(listed.status, 200);
     ASSERT_EQ(listed.body["channels"].size(), 1u);
     const std::string channel = listed.body["channels"][0];

@@ -173,6 +173,8 @@ protected:
         writeHostKey(hostKey);
     }
 
+    void TearDown() override { testing::settle(); }
+
     void writeHostKey(const std::string& key) {
         std::ofstream(hostKeyFile) << key << " root@test\n";
     }

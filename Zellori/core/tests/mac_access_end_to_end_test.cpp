@@ -35,6 +35,8 @@ protected:
                          .value.value());
     }
 
+    void TearDown() override { testing::settle(); }
+
     bool waitForStatus(MacAccessController& controller, const QString& status,
                        std::chrono::milliseconds limit = 30s) {
         const bool reached =

@@ -69,6 +69,10 @@ std::vector<RecordedRequest> ScriptedRelayHost::requestsTo(const std::string& su
     return matching;
 }
 
+void settle() {
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
 std::exception_ptr failureOf(QCoro::Task<void> task, std::chrono::milliseconds limit) {
     std::exception_ptr failure;
     bool done = false;

@@ -84,6 +84,10 @@ Outcome<T> finish(QCoro::Task<T> task, std::chrono::milliseconds limit = std::ch
     return outcome;
 }
 
+// Lets work that was cancelled when its owner went wake up and end, so nothing of it is left
+// behind when a test ends.
+void settle();
+
 // The failure of `task`; none when it succeeded.
 std::exception_ptr failureOf(QCoro::Task<void> task,
                              std::chrono::milliseconds limit = std::chrono::seconds(30));
