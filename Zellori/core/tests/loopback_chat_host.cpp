@@ -15,15 +15,36 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return found->second;
 }
 
+RecordedRequest recordOf(const httplib::Request& request) {
+    // httplib files the connection's addresses among the headers; they are not sent ones.
+    httplib::Headers headers = request.headers;
+    for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+        headers.erase(name);
+    return {request.method, request.path, std::move(headers), request.body,
+            std::chrono::steady_clock::now()};
+}
+
+int serveInBackground(httplib::Server& server, std::thread& thread) {
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    // A stop before the listening loop runs would be lost, and the join would never return.
+    for (int wait = 0; wait < 1000 && !server.is_running(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!server.is_running()) {
+        server.stop();
+        thread.join();
+        throw std::runtime_error("the loopback server did not start");
+    }
+    return port;
+}
+
 LoopbackChatHost::LoopbackChatHost(std::string turnPath) {
     auto record = [this](const httplib::Request& request) {
-        // httplib files the connection's addresses among the headers; they are not sent ones.
-        httplib::Headers headers = request.headers;
-        for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
-            headers.erase(name);
+        RecordedRequest recorded = recordOf(request);
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.method, request.path, std::move(headers), request.body,
-                             std::chrono::steady_clock::now()});
+        requests_.push_back(std::move(recorded));
     };
     server_.Post(turnPath,
                  [this, record](const httplib::Request& request, httplib::Response& response) {
@@ -48,18 +69,7 @@ LoopbackChatHost::LoopbackChatHost(std::string turnPath) {
     // One request per connection: a kept-alive idle connection would hold up `stop` for the
     // server's keep-alive timeout.
     server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the listening loop runs would be lost, and the join would never return.
-    for (int wait = 0; wait < 1000 && !server_.is_running(); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!server_.is_running()) {
-        server_.stop();
-        thread_.join();
-        throw std::runtime_error("the loopback server did not start");
-    }
+    port_ = serveInBackground(server_, thread_);
 }
 
 LoopbackChatHost::~LoopbackChatHost() {

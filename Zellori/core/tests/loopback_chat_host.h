@@ -34,6 +34,13 @@ struct RecordedRequest {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// The request as it was sent, without the connection's addresses httplib files among the headers.
+RecordedRequest recordOf(const httplib::Request& request);
+
+// Binds `server` to a free loopback port and serves it on `thread` once it is listening; the
+// port. Throws when it cannot.
+int serveInBackground(httplib::Server& server, std::thread& thread);
+
 class LoopbackChatHost {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

@@ -7,14 +7,11 @@ namespace zellori::testing {
 
 ScriptedRelayHost::ScriptedRelayHost() {
     auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
-        httplib::Headers headers = request.headers;
-        for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
-            headers.erase(name);
+        RecordedRequest recorded = recordOf(request);
         Handler handler;
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back({request.method, request.path, std::move(headers), request.body,
-                                 std::chrono::steady_clock::now()});
+            requests_.push_back(std::move(recorded));
             handler = handler_;
         }
         if (handler)
@@ -28,17 +25,7 @@ ScriptedRelayHost::ScriptedRelayHost() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(40); };
     server_.set_keep_alive_timeout(1);
     server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int wait = 0; wait < 1000 && !server_.is_running(); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!server_.is_running()) {
-        server_.stop();
-        thread_.join();
-        throw std::runtime_error("the loopback server did not start");
-    }
+    port_ = serveInBackground(server_, thread_);
 }
 
 ScriptedRelayHost::~ScriptedRelayHost() {
