@@ -7,6 +7,7 @@
 
 #include "common/json_text.h"
 #include "zellori_host/chat_turns.h"
+#include "zellori_host/speech_transcriber.h"
 
 namespace zellori::host {
 namespace {
@@ -80,6 +81,10 @@ HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
                  [this](const httplib::Request& request, httplib::Response& response) {
                      handleTurn(request, response);
                  });
+    server_.Post("/chat/transcribe",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     handleTranscribe(request, response);
+                 });
     macAccess_.install(server_);
     // Small replies go out at once instead of waiting for the client to acknowledge the head.
     server_.set_tcp_nodelay(true);
@@ -120,6 +125,26 @@ bool HostServer::authorized(const httplib::Request& request) {
     return (given.size() == expected.size() &&
             CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) ||
            macAccess_.chatAllowed(MacAccessRoutes::bearer(request));
+}
+
+void HostServer::handleTranscribe(const httplib::Request& request, httplib::Response& response) {
+    // The app never sends more than this; a larger body is not a recording of this system.
+    constexpr std::size_t maximumRecordingBytes = 26'214'400;
+    if (!authorized(request)) {
+        replyError(response, 401, "This chat host needs its bearer token.");
+        return;
+    }
+    if (request.body.empty() || request.body.size() > maximumRecordingBytes) {
+        replyError(response, 413, "The recording is empty or too large.");
+        return;
+    }
+    auto result = transcribeSpeech(request.body);
+    if (auto* failure = std::get_if<TranscriptionFailure>(&result)) {
+        replyError(response, failure->status, failure->message);
+        return;
+    }
+    response.set_content(compactJSON({{"text", std::get<std::string>(result)}}, Slashes::plain),
+                         "application/json");
 }
 
 void HostServer::handleTurn(const httplib::Request& request, httplib::Response& response) {

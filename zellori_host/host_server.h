@@ -34,6 +34,7 @@ public:
 
 private:
     void handleTurn(const httplib::Request& request, httplib::Response& response);
+    void handleTranscribe(const httplib::Request& request, httplib::Response& response);
     // The host's token when it has one; the secret of an active device the owner allowed to
     // chat is accepted as well.
     bool authorized(const httplib::Request& request);

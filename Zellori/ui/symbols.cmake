@@ -24,6 +24,7 @@ set(ZELLORI_SYMBOLS
   "safari=legacy/web-browser-symbolic.svg"
   "sidebar.right=actions/sidebar-show-right-symbolic.svg"
   "sparkle=status/starred-symbolic.svg"
+  "stop.circle.fill=actions/media-playback-stop-symbolic.svg"
   "stop.fill=actions/media-playback-stop-symbolic.svg"
 )
 

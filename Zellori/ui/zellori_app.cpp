@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QSettings>
 
+#include "Zellori/core/app_info.h"
 #include "Zellori/core/mac_local_enrollment.h"
 #include "Zellori/core/mac_owner_signer.h"
 #include "Zellori/ui/development.h"
@@ -46,11 +47,14 @@ ZelloriApp::ZelloriApp(std::unique_ptr<AppModel> model)
     : model_(std::move(model)),
       chats_(std::make_unique<ChatListModel>(*model_)),
       chat_(std::make_unique<SelectedChat>(*model_)),
+      updater_(std::make_unique<ZelloriUpdater>(appInfoDictionary())),
       macAccess_(MacAccessController::shared(macAccessConfiguration())) {
     instance = this;
     connect(model_.get(), &AppModel::selectionChanged, this, &ZelloriApp::selectionChanged);
     connect(model_.get(), &AppModel::storageErrorChanged, this, &ZelloriApp::storageErrorChanged);
     connect(model_.get(), &AppModel::busyThreadIdsChanged, this, &ZelloriApp::busyCountChanged);
+    connect(updater_.get(), &ZelloriUpdater::canCheckForUpdatesChanged, this,
+            &ZelloriApp::canCheckForUpdatesChanged);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &ZelloriApp::terminate);
 }
 
@@ -135,6 +139,10 @@ void ZelloriApp::openDevelopmentPage() {
     Development::open(*model_);
 }
 
+void ZelloriApp::checkForUpdates() {
+    updater_->checkForUpdates();
+}
+
 void ZelloriApp::showMainWindow() {
     if (!mainWindow_)
         return;
@@ -160,8 +168,20 @@ void ZelloriApp::openRemoteLoginSettings() {
 void ZelloriApp::mainWindowShown() {
     if (!snapshotRun_)
         snapshotRun_ = Snapshot::run(model_.get(), snapshotCancellation_);
+    startUpdater();
     // Acts only the first time; it decides itself whether the relay runs.
     macAccess_.resume();
+}
+
+void ZelloriApp::startUpdater() {
+    if (updaterStarted_)
+        return;
+    updaterStarted_ = true;
+    updater_->isApplicationBusy = [this] { return !model_->busyThreadIds().empty(); };
+    updater_->prepareForRelaunch = [this] { model_->shutdown(); };
+    updater_->start();
+    connect(model_.get(), &AppModel::busyThreadIdsChanged, updater_.get(),
+            [this] { updater_->resumePostponedRelaunchIfPossible(); });
 }
 
 void ZelloriApp::terminate() {

@@ -13,6 +13,7 @@
 #include "Zellori/core/app_model.h"
 #include "Zellori/core/cancellation.h"
 #include "Zellori/core/mac_access_controller.h"
+#include "Zellori/core/zellori_updater.h"
 #include "Zellori/ui/chat_list_model.h"
 #include "Zellori/ui/selected_chat.h"
 
@@ -38,7 +39,9 @@ class ZelloriApp : public QObject {
         bool showInspector READ showInspector WRITE setShowInspector NOTIFY showInspectorChanged)
     Q_PROPERTY(QString reasoningEffort READ reasoningEffort WRITE setReasoningEffort NOTIFY
                    reasoningEffortChanged)
-    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates CONSTANT)
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+    // The app's one updater.
+    Q_PROPERTY(QObject* updater READ updater CONSTANT)
     Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT)
     Q_PROPERTY(QString loginUserName READ loginUserName CONSTANT)
     // The shared remote-access controller.
@@ -66,8 +69,8 @@ public:
     void setShowInspector(bool show);
     QString reasoningEffort() const;
     void setReasoningEffort(const QString& effort);
-    // There is no updater in this build yet, so "Check for Updates…" stays disabled.
-    bool canCheckForUpdates() const { return false; }
+    bool canCheckForUpdates() const { return updater_->canCheckForUpdates(); }
+    ZelloriUpdater* updater() const { return updater_.get(); }
     QString developmentPrompt() const;
     QString loginUserName() const;
     MacAccessController* macAccess() const { return &macAccess_; }
@@ -79,6 +82,8 @@ public:
     Q_INVOKABLE void newThread(const QString& engine);
     Q_INVOKABLE void select(const QString& threadId);
     Q_INVOKABLE void openDevelopmentPage();
+    // "Check for Updates…": only while the updater can check.
+    Q_INVOKABLE void checkForUpdates();
     // Opens the main window again if it was closed and brings it to the front.
     Q_INVOKABLE void showMainWindow();
     Q_INVOKABLE void showSettings();
@@ -94,16 +99,22 @@ signals:
     void reasoningEffortChanged();
     void settingsRequested();
     void ownerApprovalsShownChanged();
+    void canCheckForUpdatesChanged();
 
 private:
     // The work that starts when the main window shows.
     void mainWindowShown();
+    // Once per process: the updater's busy test and relaunch preparation, its start, and the
+    // resumption of a held relaunch whenever the busy chats change.
+    void startUpdater();
     // Before the app quits: end every reply and engine, and the snapshot run.
     void terminate();
 
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<ChatListModel> chats_;
     std::unique_ptr<SelectedChat> chat_;
+    std::unique_ptr<ZelloriUpdater> updater_;
+    bool updaterStarted_ = false;
     std::unique_ptr<ZelloriMenu> menu_;
     std::shared_ptr<Cancellation> snapshotCancellation_ = Cancellation::create();
     std::optional<QCoro::Task<>> snapshotRun_;

@@ -40,6 +40,7 @@ ZelloriMenu::ZelloriMenu(ZelloriApp& app, LoginItem loginItem, QObject* parent)
     menu_.addAction(QStringLiteral("Settings\u2026"), QKeySequence(QStringLiteral("Ctrl+,")), &app_,
                     &ZelloriApp::showSettings);
     checkForUpdates_ = menu_.addAction(QStringLiteral("Check for Updates\u2026"));
+    connect(checkForUpdates_, &QAction::triggered, &app_, &ZelloriApp::checkForUpdates);
     menu_.addSeparator();
     menu_.addAction(QStringLiteral("Quit Zellori"), QKeySequence(QStringLiteral("Ctrl+Q")), &app_,
                     &ZelloriApp::quit);
@@ -49,6 +50,7 @@ ZelloriMenu::ZelloriMenu(ZelloriApp& app, LoginItem loginItem, QObject* parent)
         refresh();
     });
     connect(&app_, &ZelloriApp::busyCountChanged, this, &ZelloriMenu::refresh);
+    connect(&app_, &ZelloriApp::canCheckForUpdatesChanged, this, &ZelloriMenu::refresh);
     launchAtLogin_ = loginItem_.isEnabled();
     refresh();
 

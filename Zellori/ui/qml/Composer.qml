@@ -148,6 +148,10 @@ Item {
                 }
                 Item { Layout.fillWidth: true }
 
+                TranscribeButton {
+                    draft: composer.chat.draft
+                    onDraftEdited: text => composer.chat.setDraft(text)
+                }
                 Button {
                     id: stopButton
 

@@ -21,6 +21,7 @@ ApplicationWindow {
             Action {
                 text: "Check for Updates\u2026"
                 enabled: App.canCheckForUpdates
+                onTriggered: App.checkForUpdates()
             }
             MenuSeparator {}
             Action {
@@ -72,6 +73,10 @@ ApplicationWindow {
 
     ZelloriSettings {
         id: settings
+    }
+
+    UpdateDialog {
+        updater: App.updater
     }
 
     Connections {

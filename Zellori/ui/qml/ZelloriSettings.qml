@@ -1,4 +1,4 @@
-// The settings window: where the models run, and remote access to this computer.
+// The settings window: where the models run, remote access to this computer, and updates.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -51,6 +51,15 @@ ApplicationWindow {
                 ownerApprovalsShown: App.ownerApprovalsShown
                 loginUserName: App.loginUserName
                 onRemoteLoginSettingsRequested: App.openRemoteLoginSettings()
+            }
+
+            UpdateSettings {
+                objectName: "updateSettings"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 20
+                updater: App.updater
             }
         }
     }
