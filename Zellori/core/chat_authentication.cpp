@@ -25,6 +25,14 @@ QUrl ChatAuthentication::defaultOrigin() {
     return QUrl(QString::fromUtf8(chatHostOrigin));
 }
 
+QUrl ChatAuthentication::endpoint(QUrl origin, const QString& path) {
+    QString base = origin.path();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    origin.setPath(base + path);
+    return origin;
+}
+
 QCoro::Task<ChatToken> ChatAuthentication::token() {
     SecretResult result =
         co_await SecretStore::lookup(QString::fromUtf8(credentialService), defaultOrigin().host());

@@ -22,6 +22,8 @@ public:
 
     // The chat-and-relay host of this build.
     static QUrl defaultOrigin();
+    // `path` (relative, such as "chat/turn") under the host at `origin`, whose own path it keeps.
+    static QUrl endpoint(QUrl origin, const QString& path);
     // Reads the credential without blocking the calling thread.
     static QCoro::Task<ChatToken> token();
 };

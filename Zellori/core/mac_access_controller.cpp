@@ -547,13 +547,18 @@ QCoro::Task<void> MacAccessController::relayLoop(MacLocalEnrollment enrollment, 
                 }
                 setStatus(connectedText());
                 setError({});
+                std::erase_if(bridgedChannels_, [&](const std::string& channel) {
+                    return std::find(list.channels.begin(), list.channels.end(), channel) ==
+                           list.channels.end();
+                });
                 for (const std::string& channel : list.channels) {
-                    if (channels_.contains(channel))
+                    if (channels_.contains(channel) || bridgedChannels_.contains(channel))
                         continue;
                     if (channels_.size() >= maximumBridges)
                         throw MacAccessError(MacAccessError::Case::invalidResponse);
                     auto bridgeTask = Cancellation::create();
                     channels_[channel] = bridgeTask;
+                    bridgedChannels_.insert(channel);
                     bridge(channel, relay, ticket, bridgeTask);
                 }
                 delay = firstReconnectDelay;
@@ -599,17 +604,20 @@ QCoro::Task<void> MacAccessController::bridge(std::string channel,
     } catch (...) {
         // The bridge's end is the channel's end; the relay goes on.
     }
+    // An ended bridge no longer counts among the live ones, even while its close is on the way:
+    // a poll answered after the close may list the channel that took its place before the close
+    // reply is seen. A stopped relay has forgotten its bridges already (and the controller may
+    // be gone).
+    if (!bridgeTask->isCancelled() && epoch_ == ticket) {
+        auto found = channels_.find(channel);
+        if (found != channels_.end() && found->second == bridgeTask)
+            channels_.erase(found);
+    }
     try {
         co_await relay->request(channel, "close", "{}", Cancellation::create());
     } catch (...) {
         // Best effort: the host drops channels whose device stopped asking for them.
     }
-    // A stopped relay has forgotten its bridges already (and the controller may be gone).
-    if (bridgeTask->isCancelled() || epoch_ != ticket)
-        co_return;
-    auto found = channels_.find(channel);
-    if (found != channels_.end() && found->second == bridgeTask)
-        channels_.erase(found);
 }
 
 // --- Observable state ---------------------------------------------------------------------------

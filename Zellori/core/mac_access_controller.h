@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,10 @@ private:
     QString ownerMessage_;
     Task task_;
     std::map<std::string, Task> channels_;
+    // Every listed channel that has had a bridge, for as long as the host lists it. A channel is
+    // one client's SSH session: a fresh connection to the SSH server joined to it midway would
+    // corrupt that session, so a channel is bridged once, even across reconnects.
+    std::set<std::string> bridgedChannels_;
     std::shared_ptr<MacAccessHTTP> relay_;
     bool started_ = false;
     QUuid epoch_ = QUuid::createUuid();

@@ -44,14 +44,6 @@ QUrl resolveOrigin(std::optional<QUrl> origin, const QUrl& defaultOrigin) {
     return defaultOrigin;
 }
 
-QUrl turnURL(QUrl origin) {
-    QString path = origin.path();
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    origin.setPath(path + QStringLiteral("chat/turn"));
-    return origin;
-}
-
 bool isSentReasoningEffort(const QString& effort) {
     return effort == QLatin1String("low") || effort == QLatin1String("medium") ||
            effort == QLatin1String("high") || effort == QLatin1String("xhigh");
@@ -142,7 +134,7 @@ QCoro::Task<std::optional<EngineError>> performTurn(const Turn& turn, EngineEven
     if (cancellation.isCancelled())
         co_return cancellationError();
 
-    QNetworkRequest request(turnURL(turn.origin));
+    QNetworkRequest request(ChatAuthentication::endpoint(turn.origin, QStringLiteral("chat/turn")));
     request.setTransferTimeout(static_cast<int>(turn.configuration.idleTimeout.count()));
     // A redirect answer is the answer: a redirect could carry the credential to another host.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,

@@ -12,14 +12,6 @@
 namespace zellori {
 namespace {
 
-QUrl transcribeUrl(QUrl origin) {
-    QString path = origin.path();
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    origin.setPath(path + QStringLiteral("chat/transcribe"));
-    return origin;
-}
-
 // The "text" of a 200 answer.
 TranscriptionResult readResult(const QByteArray& body) {
     QJsonParseError parseError;
@@ -47,7 +39,9 @@ EngineError readFailure(const QByteArray& body) {
 }  // namespace
 
 ScribeTranscription::ScribeTranscription(ScribeTranscriptionConfiguration configuration)
-    : configuration_(std::move(configuration)), url_(transcribeUrl(configuration_.origin)) {}
+    : configuration_(std::move(configuration)),
+      url_(ChatAuthentication::endpoint(configuration_.origin, QStringLiteral("chat/transcribe"))) {
+}
 
 std::variant<QNetworkRequest, EngineError> ScribeTranscription::request(
     const QByteArray& audio, const QString& credential) const {

@@ -430,9 +430,20 @@ TEST_F(AccessController, ANinthBridgeFailsTheCycleAndTheRelayReconnects) {
     ASSERT_TRUE(processEventsUntil([&] { return statuses.contains(offline); }));
     EXPECT_EQ(controller.error(), text(MacAccessError::Case::invalidResponse));
     EXPECT_EQ(controller.channelCount(), 0u);
-    relay.with([&](FakeRelay::State& s) { s.channels.clear(); });
+    // The host still lists the eight (their closes may not have arrived): their clients are in
+    // the middle of their sessions, so no new SSH connection is joined to them. Only the new
+    // cycle's probe connects, and a channel never seen before gets its bridge.
+    const int accepted = ssh.accepted();
+    relay.with([&](FakeRelay::State& s) { s.channels = eight; });
     ASSERT_TRUE(waitForStatus(controller, connected));
     EXPECT_TRUE(controller.error().isEmpty());
+    const int polls = relay.state().polls;
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().polls >= polls + 2; }));
+    EXPECT_EQ(controller.channelCount(), 0u);
+    EXPECT_EQ(ssh.accepted(), accepted + 1);
+    relay.with([&](FakeRelay::State& s) { s.channels.back() = std::string(32, 'a'); });
+    ASSERT_TRUE(processEventsUntil([&] { return controller.channelCount() == 1; }));
+    EXPECT_EQ(ssh.accepted(), accepted + 2);
 }
 
 TEST_F(AccessController, WithoutTheSSHServerTheRelayBacksOff) {

@@ -88,14 +88,7 @@ protected:
         QQuickItem* found = item(name, under);
         return found && found->isVisible();
     }
-    void click(QQuickItem* target) {
-        ASSERT_TRUE(target);
-        QTest::mouseClick(
-            &fixture_.window(), Qt::LeftButton, {},
-            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-        QmlFixture::settle();
-    }
-    void click(const QString& name, QObject* under = nullptr) { click(item(name, under)); }
+    void click(const QString& name, QObject* under = nullptr) { fixture_.click(item(name, under)); }
     void type(QQuickItem* field, const QString& text) {
         ASSERT_TRUE(field);
         field->forceActiveFocus();
@@ -211,7 +204,7 @@ TEST_F(MacAccessSettingsView, EnablingAsksFirst) {
               "files as alice on this Mac. The app adds one restricted loopback-only SSH key; it "
               "does not change other keys, open a public port, enable Remote Login for everyone, "
               "or install another app. You can disable access here at any time.");
-    click(inDialog(dialog, "mac-access-enable-cancel"));
+    fixture_.click(inDialog(dialog, "mac-access-enable-cancel"));
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_FALSE(root_->property("confirmEnable").toBool());
     EXPECT_EQ(calls(), QStringList());
@@ -219,7 +212,7 @@ TEST_F(MacAccessSettingsView, EnablingAsksFirst) {
     click("mac-access-enable");
     QQuickItem* confirm = inDialog(dialog, "mac-access-enable-confirm");
     EXPECT_EQ(confirm->property("text").toString(), "Request owner approval");
-    click(confirm);
+    fixture_.click(confirm);
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_FALSE(root_->property("confirmEnable").toBool());
     EXPECT_EQ(calls(), QStringList({"enable"}));
@@ -231,7 +224,7 @@ TEST_F(MacAccessSettingsView, WithoutAControllerShowsAnEmptyStateQuietly) {
     EXPECT_FALSE(item("mac-owner-refresh")->isEnabled());
     click("mac-access-enable");
     QObject* dialog = QmlFixture::find(root_, "mac-access-enable-dialog");
-    click(inDialog(dialog, "mac-access-enable-confirm"));
+    fixture_.click(inDialog(dialog, "mac-access-enable-confirm"));
     click("mac-access-retry");
     EXPECT_TRUE(rows().isEmpty());
 }
@@ -311,7 +304,7 @@ TEST_F(MacAccessSettingsView, ApprovalSendsTheTrimmedUpperCaseCode) {
     EXPECT_EQ(inDialog(dialog, "mac-owner-decision-message")->property("text").toString(),
               "Studio\nLogin: bob\nSHA256:Xy/z+1\nMatching code: ABCDEF0123\n"
               "SSH only; no chat account access.");
-    click(inDialog(dialog, "mac-owner-decision-cancel"));
+    fixture_.click(inDialog(dialog, "mac-owner-decision-cancel"));
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_EQ(calls(), QStringList());
 
@@ -322,7 +315,7 @@ TEST_F(MacAccessSettingsView, ApprovalSendsTheTrimmedUpperCaseCode) {
               "Also grants use of your chat account and tools.");
     QQuickItem* confirm = inDialog(dialog, "mac-owner-decision-confirm");
     EXPECT_EQ(confirm->property("text").toString(), "Approve with macOS\u2026");
-    click(confirm);
+    fixture_.click(confirm);
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_EQ(calls(), QStringList({"ownerAction|d1|approve|ABCDEF0123|true"}));
     EXPECT_EQ(row->property("code").toString(), " abcdef0123 ") << "kept after the decision";
@@ -347,7 +340,7 @@ TEST_F(MacAccessSettingsView, ADeviceNotPendingCanOnlyBeRevoked) {
               "Mini\nLogin: carol\nSHA256:abc\nExisting SSH connections will be closed.");
     QQuickItem* confirm = inDialog(dialog, "mac-owner-decision-confirm");
     EXPECT_EQ(confirm->property("text").toString(), "Revoke with macOS\u2026");
-    click(confirm);
+    fixture_.click(confirm);
     EXPECT_EQ(calls(), QStringList({"ownerAction|d2|revoke||false"}));
 }
 

@@ -65,14 +65,7 @@ protected:
         QQuickItem* found = item(name);
         return found && found->isVisible();
     }
-    void click(const QString& name) {
-        QQuickItem* target = item(name);
-        ASSERT_TRUE(target);
-        QTest::mouseClick(
-            &fixture_.window(), Qt::LeftButton, {},
-            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-        QmlFixture::settle();
-    }
+    void click(const QString& name) { fixture_.click(item(name)); }
     void type(const QString& text) {
         item("message-input")->forceActiveFocus();
         keyClicks(&fixture_.window(), text);

@@ -146,14 +146,6 @@ QString accessibleName(QQuickItem* item) {
     return {};
 }
 
-void click(QmlFixture& fixture, QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
-    ASSERT_NE(item, nullptr);
-    const QPoint centre =
-        item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(&fixture.window(), button, {}, centre);
-    QmlFixture::settle();
-}
-
 class PageInspectorView : public ::testing::Test {
 protected:
     QQuickItem* show(const QString& engineLabel = "Claude", QSize size = {360, 800}) {
@@ -181,7 +173,7 @@ TEST_F(PageInspectorView, ListsGoFirstThenTheControlsInPageOrder) {
     QQuickItem* controlsTab = item(root, "controlsTab");
     ASSERT_NE(controlsTab, nullptr);
     EXPECT_EQ(controlsTab->property("text").toString(), "Controls (3)");
-    click(fixture, controlsTab);
+    fixture.click(controlsTab);
     EXPECT_EQ(root->property("tab").toString(), "controls");
 
     const QList<QQuickItem*> rows = QmlFixture::findAll(root, "control-row");
@@ -200,7 +192,7 @@ TEST_F(PageInspectorView, ListsGoFirstThenTheControlsInPageOrder) {
 
     // Unfolding a row shows its schema pretty-printed; the chevron turns.
     EXPECT_TRUE(QmlFixture::findAll(root, "control-row-detail").isEmpty());
-    click(fixture, item(rows[1], "control-row-toggle"));
+    fixture.click(item(rows[1], "control-row-toggle"));
     const QList<QQuickItem*> details = QmlFixture::findAll(root, "control-row-detail");
     ASSERT_EQ(details.size(), 1);
     const QString detail = details[0]->property("text").toString();
@@ -234,7 +226,7 @@ TEST_F(PageInspectorView, CopiesTheAddress) {
     QQuickItem* root = show();
     ASSERT_NE(root, nullptr);
     QGuiApplication::clipboard()->setText("something else");
-    click(fixture, item(root, "copyAddressButton"));
+    fixture.click(item(root, "copyAddressButton"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), uri);
 }
 
@@ -285,7 +277,7 @@ TEST_F(PageInspectorView, ShowsTheImagesThatDecodeAndEnlargesThemInASheet) {
     EXPECT_DOUBLE_EQ(images[1]->height(), 280);
     EXPECT_NEAR(images[1]->width(), 60 * 280.0 / 900, 1);  // layouts round to whole pixels
 
-    click(fixture, images[0]);
+    fixture.click(images[0]);
     auto* sheet = QmlFixture::find(root, "enlargedImageSheet");
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->property("opened").toBool());
@@ -306,11 +298,11 @@ TEST_F(PageInspectorView, CopiesAnImageFromItsContextMenu) {
     ASSERT_EQ(images.size(), 2);
 
     QGuiApplication::clipboard()->setText("something else");
-    click(fixture, images[1], Qt::RightButton);
+    fixture.click(images[1], Qt::RightButton);
     QQuickItem* copy = item(images[1], "copyImageItem");
     ASSERT_NE(copy, nullptr);
     ASSERT_TRUE(copy->isVisible());
-    click(fixture, copy);
+    fixture.click(copy);
     EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QSize(10, 40));
     EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QQmlComponent>
+#include <QTest>
 
 #include "Zellori/ui/page_view.h"
 
@@ -43,6 +44,13 @@ void QmlFixture::settle() {
     timer.start();
     while (timer.elapsed() < 50)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+void QmlFixture::click(QQuickItem* item, Qt::MouseButton button) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(&window_, button, {},
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    settle();
 }
 
 QObject* QmlFixture::find(QObject* root, const QString& name) {

@@ -24,6 +24,8 @@ public:
 
     // Lets bindings, layouts and queued work settle.
     static void settle();
+    // Clicks the middle of `item`, which must exist, and lets the result settle.
+    void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);
     // The first object under `root`, depth first, whose objectName is `name`.
     static QObject* find(QObject* root, const QString& name);
     // Every visible item under `root` with objectName `name`, in tree order.

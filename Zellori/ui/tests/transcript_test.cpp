@@ -190,13 +190,11 @@ TEST_F(TranscriptView, ToolRowExpandsToThePrettyInput) {
 
     auto* toggle = qobject_cast<QQuickItem*>(QmlFixture::find(root, "tool-call-toggle"));
     ASSERT_TRUE(toggle);
-    QTest::mouseClick(&fixture_.window(), Qt::LeftButton, {}, centreOf(toggle));
-    QmlFixture::settle();
+    fixture_.click(toggle);
     EXPECT_EQ(textOf(QmlFixture::find(root, "tool-call-input")),
               "{\n  \"action\": \"open\",\n  \"url\": \"zellori://home/\"\n}");
 
-    QTest::mouseClick(&fixture_.window(), Qt::LeftButton, {}, centreOf(toggle));
-    QmlFixture::settle();
+    fixture_.click(toggle);
     EXPECT_FALSE(QmlFixture::find(root, "tool-call-input"));
 }
 
@@ -210,8 +208,7 @@ TEST_F(TranscriptView, AnUnfoldedToolCallStaysUnfoldedWhenScrolledBackIntoView) 
     QmlFixture::settle();
     auto* toggle = qobject_cast<QQuickItem*>(QmlFixture::find(root, "tool-call-toggle"));
     ASSERT_TRUE(toggle);
-    QTest::mouseClick(&fixture_.window(), Qt::LeftButton, {}, centreOf(toggle));
-    QmlFixture::settle();
+    fixture_.click(toggle);
     ASSERT_TRUE(QmlFixture::find(root, "tool-call-input"));
 
     QMetaObject::invokeMethod(root, "positionViewAtEnd");
@@ -239,8 +236,7 @@ TEST_F(TranscriptView, CopyPutsTheMarkdownSourceOnTheClipboardUntilThePointerLea
     EXPECT_EQ(button->opacity(), 1);
     EXPECT_EQ(textOf(QmlFixture::find(root, "copy-reply-label")), "Copy");
 
-    QTest::mouseClick(&fixture_.window(), Qt::LeftButton, {}, centreOf(button));
-    QmlFixture::settle();
+    fixture_.click(button);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), source);
     EXPECT_EQ(textOf(QmlFixture::find(root, "copy-reply-label")), "Copied");
 

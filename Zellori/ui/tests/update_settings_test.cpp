@@ -56,14 +56,7 @@ protected:
         updater_->setProperty(property, value);
         QmlFixture::settle();
     }
-    void click(const QString& name) {
-        QQuickItem* target = item(name);
-        ASSERT_TRUE(target);
-        QTest::mouseClick(
-            &fixture_.window(), Qt::LeftButton, {},
-            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
-        QmlFixture::settle();
-    }
+    void click(const QString& name) { fixture_.click(item(name)); }
 
     QmlFixture fixture_;
     std::unique_ptr<QObject> updater_;
