@@ -8,6 +8,7 @@
 
 #include "Zellori/core/mac_access_error.h"
 #include "common/base64.h"
+#include "testing/loopback_server.h"
 #include "testing/temporary_directory.h"
 #include "zellori_host/mac_access_routes.h"
 #include "zellori_host/tests/mac_access_fixture.h"
@@ -36,9 +37,8 @@ public:
         routes_.emplace(settings, [](const httplib::Request&) { return true; });
         server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         routes_->install(server_);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = zellori::testing::serveInBackground(server_, serving_);
         EXPECT_TRUE(routes_->listenRelay(0));
-        serving_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~RoutesHost() {
         stop();

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "testing/loopback_server.h"
 #include "testing/temporary_directory.h"
 #include "zellori_mcp/client_error.h"
 #include "zellori_mcp/http_client.h"
@@ -216,13 +216,7 @@ protected:
                                       std::min<size_t>(1 << 20, body.size() - offset));
                 });
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(server_.is_running());
+        port_ = zellori::testing::serveInBackground(server_, thread_);
     }
 
     void TearDown() override {

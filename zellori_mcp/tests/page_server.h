@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback_server.h"
+
 namespace zellori::mcp::testing {
 
 struct RecordedRequest {
@@ -39,11 +41,7 @@ public:
     }
 
     // Starts serving on 127.0.0.1 at a free port; add routes to `server` before.
-    void start() {
-        // The socket listens once bound, so clients may connect before the thread runs.
-        port_ = server.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server.listen_after_bind(); });
-    }
+    void start() { port_ = zellori::testing::serveInBackground(server, thread_); }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url(const std::string& path) const { return origin() + path; }

@@ -24,22 +24,6 @@ RecordedRequest recordOf(const httplib::Request& request) {
             std::chrono::steady_clock::now()};
 }
 
-int serveInBackground(httplib::Server& server, std::thread& thread) {
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        throw std::runtime_error("cannot bind a loopback port");
-    thread = std::thread([&server] { server.listen_after_bind(); });
-    // A stop before the listening loop runs would be lost, and the join would never return.
-    for (int wait = 0; wait < 1000 && !server.is_running(); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!server.is_running()) {
-        server.stop();
-        thread.join();
-        throw std::runtime_error("the loopback server did not start");
-    }
-    return port;
-}
-
 LoopbackChatHost::LoopbackChatHost(std::string turnPath) {
     auto record = [this](const httplib::Request& request) {
         RecordedRequest recorded = recordOf(request);

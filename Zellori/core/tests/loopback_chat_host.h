@@ -21,6 +21,7 @@
 #include <QUrl>
 
 #include "Zellori/core/engine.h"
+#include "testing/loopback_server.h"
 
 namespace zellori::testing {
 
@@ -36,10 +37,6 @@ struct RecordedRequest {
 
 // The request as it was sent, without the connection's addresses httplib files among the headers.
 RecordedRequest recordOf(const httplib::Request& request);
-
-// Binds `server` to a free loopback port and serves it on `thread` once it is listening; the
-// port. Throws when it cannot.
-int serveInBackground(httplib::Server& server, std::thread& thread);
 
 class LoopbackChatHost {
 public:
