@@ -1,15 +1,13 @@
 // Checks the owner's signature on an approve or revoke.
 #include "zellori_host/owner_signature.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <memory>
 
 #include "Zellori/core/mac_access_error.h"
 #include "common/base64.h"
+#include "common/ed25519.h"
 #include "common/sha256.h"
 
 namespace zellori::host {
@@ -41,24 +39,6 @@ std::optional<std::string> readKey(const std::string& path) {
     file.read(bytes.data(), std::streamsize(bytes.size()));
     bytes.resize(std::size_t(file.gcount()));
     return bytes;
-}
-
-bool verifyEd25519(const std::string& key, const std::string& message,
-                   const std::string& signature) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(key.data()), key.size()),
-        &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    if (!publicKey || !context ||
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <optional>
 #include <utility>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <QCoreApplication>
@@ -27,6 +26,7 @@
 #include "Zellori/core/mac_safe_file.h"
 #include "Zellori/core/mac_setup_failure.h"
 #include "common/base64.h"
+#include "common/ed25519.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
@@ -78,55 +78,11 @@ bool isMatchingCode(const json& value) {
     return true;
 }
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-struct SigningContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-const unsigned char* bytes(const std::string& data) {
-    return reinterpret_cast<const unsigned char*>(data.data());
-}
-
 std::string newPrivateKey() {
-    const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    std::string seed(keySize, '\0');
-    std::size_t size = seed.size();
-    if (!key ||
-        EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()),
-                                     &size) != 1 ||
-        size != keySize) {
+    std::optional<Ed25519KeyPair> pair = generateEd25519KeyPair();
+    if (!pair)
         fail("Cannot create the owner signing key.");
-    }
-    return seed;
-}
-
-std::string publicKeyOf(const Key& key) {
-    std::string publicKey(keySize, '\0');
-    std::size_t size = publicKey.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()),
-                                    &size) != 1 ||
-        size != keySize) {
-        fail("Invalid owner signing key.");
-    }
-    return publicKey;
-}
-
-std::string signature(const Key& key, const QByteArray& message) {
-    const std::unique_ptr<EVP_MD_CTX, SigningContextFree> context(EVP_MD_CTX_new());
-    std::string signature(64, '\0');
-    std::size_t size = signature.size();
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(message.constData()),
-                       std::size_t(message.size())) != 1 ||
-        size != signature.size()) {
-        fail("Invalid owner signing key.");
-    }
-    return signature;
+    return std::move(pair->privateKey);
 }
 
 std::string nonce() {
@@ -292,24 +248,25 @@ Headers sign(const MacOwnerJob& job, const std::string& directory) {
     }
     if (!privateKey || privateKey->size() != keySize)
         fail("Invalid owner signing key.");
-    const Key key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(*privateKey), keySize));
-    if (!key)
+    const std::optional<std::string> publicKey = ed25519PublicKey(*privateKey);
+    if (!publicKey)
         fail("Invalid owner signing key.");
-
-    const std::string publicKey = publicKeyOf(key);
     if (const auto stored = MacSafeFile::read(publicPath, 0, keySize, false)) {
-        if (*stored != publicKey)
+        if (*stored != *publicKey)
             fail("Owner key mismatch; recovery is required.");
     } else {
-        MacSafeFile::create(publicPath, publicKey, 0644);
+        MacSafeFile::create(publicPath, *publicKey, 0644);
     }
 
     Headers headers;
     headers[timeHeader] = timestamp();
     headers[nonceHeader] = nonce();
-    headers[signatureHeader] =
-        encodeBase64(signature(key, job.message(headers[timeHeader], headers[nonceHeader])));
+    const QByteArray message = job.message(headers[timeHeader], headers[nonceHeader]);
+    const std::optional<std::string> signature = signEd25519(
+        *privateKey, std::string_view(message.constData(), std::size_t(message.size())));
+    if (!signature)
+        fail("Invalid owner signing key.");
+    headers[signatureHeader] = encodeBase64(*signature);
     return headers;
 }
 

@@ -1,17 +1,9 @@
 // Ed25519 signatures over update feeds and archives, checked with the release key compiled in.
 #pragma once
 
-#include <optional>
-
 #include <QByteArray>
 
 namespace zellori {
-
-// A release key: the raw 32-byte Ed25519 private key and its 32-byte public key.
-struct UpdateKeyPair {
-    QByteArray privateKey;
-    QByteArray publicKey;
-};
 
 // True only when `signature` (64 bytes) is `publicKey`'s (32 bytes) over exactly `data`.
 bool verifyUpdateSignature(const QByteArray& publicKey, const QByteArray& data,
@@ -20,8 +12,5 @@ bool verifyUpdateSignature(const QByteArray& publicKey, const QByteArray& data,
 // The 64-byte signature of a raw 32-byte Ed25519 private key over `data`, empty when the key is
 // unusable; for release tooling and tests.
 QByteArray signUpdateData(const QByteArray& data, const QByteArray& privateKey);
-
-// A fresh release key from the system's secure random source; nothing when that fails.
-std::optional<UpdateKeyPair> generateUpdateKeyPair();
 
 }  // namespace zellori

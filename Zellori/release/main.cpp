@@ -16,6 +16,7 @@
 #include "Zellori/core/update_feed.h"
 #include "Zellori/core/update_signature.h"
 #include "common/base64.h"
+#include "common/ed25519.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::optional<QByteArray> readFile(const QString& path) {
 }
 
 int makeKey(const QString& path) {
-    const std::optional<zellori::UpdateKeyPair> pair = zellori::generateUpdateKeyPair();
+    const std::optional<zellori::Ed25519KeyPair> pair = zellori::generateEd25519KeyPair();
     if (!pair)
         return fail(QStringLiteral("could not make a key"));
     // Readable by its owner alone, and never written over an existing key.
@@ -55,14 +56,13 @@ int makeKey(const QString& path) {
     if (fd < 0)
         return fail(QStringLiteral("cannot create %1: %2")
                         .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    const bool written =
-        ::write(fd, pair->privateKey.constData(), size_t(pair->privateKey.size())) ==
-        ssize_t(pair->privateKey.size());
+    const bool written = ::write(fd, pair->privateKey.data(), pair->privateKey.size()) ==
+                         ssize_t(pair->privateKey.size());
     if (::close(fd) != 0 || !written) {
         QFile::remove(path);
         return fail(QStringLiteral("cannot write %1").arg(path));
     }
-    std::printf("%s\n", zellori::encodeBase64(pair->publicKey.toStdString()).c_str());
+    std::printf("%s\n", zellori::encodeBase64(pair->publicKey).c_str());
     return 0;
 }
 

@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "common/base64.h"
+#include "common/ed25519.h"
 #include "common/hex.h"
 #include "zellori_host/owner_signature.h"
 
@@ -48,39 +48,21 @@ std::int64_t nowMilliseconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-OwnerKey::OwnerKey() : key_(nullptr) {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    if (!context || EVP_PKEY_keygen_init(context) != 1 || EVP_PKEY_keygen(context, &key_) != 1)
+OwnerKey::OwnerKey() {
+    std::optional<Ed25519KeyPair> pair = generateEd25519KeyPair();
+    if (!pair)
         throw std::runtime_error("no Ed25519 key");
-    EVP_PKEY_CTX_free(context);
-}
-
-OwnerKey::~OwnerKey() {
-    EVP_PKEY_free(key_);
-}
-
-std::string OwnerKey::publicKey() const {
-    std::string bytes(32, '\0');
-    std::size_t length = bytes.size();
-    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(bytes.data()), &length);
-    return bytes;
+    pair_ = std::move(*pair);
 }
 
 OwnerKey::Signature OwnerKey::sign(const std::string& path, const std::string& body,
                                    std::int64_t time, const std::string& nonce) const {
     const std::string timeText = std::to_string(time);
-    const std::string message = OwnerSignature::message(path, timeText, nonce, body);
-    std::string signature(64, '\0');
-    std::size_t length = signature.size();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_) != 1 ||
-        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
+    const std::optional<std::string> signature =
+        signEd25519(pair_.privateKey, OwnerSignature::message(path, timeText, nonce, body));
+    if (!signature)
         throw std::runtime_error("cannot sign");
-    }
-    EVP_MD_CTX_free(context);
-    return {timeText, nonce, encodeBase64(signature)};
+    return {timeText, nonce, encodeBase64(*signature)};
 }
 
 OwnerKey::Signature OwnerKey::sign(const std::string& path, const std::string& body) const {

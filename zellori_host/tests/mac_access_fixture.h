@@ -9,8 +9,9 @@
 #include <string>
 
 #include <httplib.h>
-#include <openssl/types.h>
 #include <nlohmann/json.hpp>
+
+#include "common/ed25519.h"
 
 namespace zellori::host::testing {
 
@@ -35,12 +36,9 @@ struct TestDevice {
 class OwnerKey {
 public:
     OwnerKey();  // a fresh key pair
-    ~OwnerKey();
-    OwnerKey(const OwnerKey&) = delete;
-    OwnerKey& operator=(const OwnerKey&) = delete;
 
     // The 32 raw bytes of the public key, as the owner's signer stores them.
-    std::string publicKey() const;
+    const std::string& publicKey() const { return pair_.publicKey; }
 
     struct Signature {
         std::string time, nonce, signature;
@@ -51,7 +49,7 @@ public:
     static httplib::Headers headers(const Signature& signature);
 
 private:
-    EVP_PKEY* key_;
+    Ed25519KeyPair pair_;
 };
 
 std::int64_t nowMilliseconds();

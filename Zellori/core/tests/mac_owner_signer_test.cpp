@@ -9,7 +9,6 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "Zellori/core/mac_owner_signer.h"
 #include "Zellori/core/mac_setup_failure.h"
 #include "common/base64.h"
+#include "common/ed25519.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "testing/child_process.h"
@@ -80,39 +80,6 @@ unsigned mode(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
-// The public key of a 32-byte Ed25519 seed.
-std::string publicKeyOf(const std::string& seed) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                     reinterpret_cast<const unsigned char*>(seed.data()),
-                                     seed.size()),
-        EVP_PKEY_free);
-    std::string publicKey(32, '\0');
-    std::size_t size = publicKey.size();
-    if (!key || EVP_PKEY_get_raw_public_key(
-                    key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &size) != 1) {
-        return "";
-    }
-    return publicKey;
-}
-
-bool verifies(const std::string& publicKey, const std::string& message,
-              const std::string& signature) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(publicKey.data()),
-                                    publicKey.size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    return key && context &&
-           EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
-}
-
 // The message as the host rebuilds it from what it receives.
 std::string hostMessage(const std::string& path, const MacOwnerSigner::Headers& headers,
                         const std::string& body) {
@@ -126,9 +93,9 @@ bool signedByKey(const MacOwnerSigner::Headers& headers, const std::string& publ
     const std::optional<std::string> signature =
         decodeBase64(headers.at("x-zellori-owner-signature"));
     return signature &&
-           verifies(publicKey,
-                    hostMessage("/mac-access/owner/" + deviceId + "/approve", headers, body),
-                    *signature);
+           verifyEd25519(publicKey,
+                         hostMessage("/mac-access/owner/" + deviceId + "/approve", headers, body),
+                         *signature);
 }
 
 TEST(MacOwnerJob, ValidateChecksEachRuleInOrder) {
@@ -251,7 +218,7 @@ TEST_F(MacOwnerSignerKeys, FirstSigningCreatesTheKeyPairAndSignsTheBody) {
     EXPECT_EQ(mode(publicKey), 0644u);
     const std::string seed = readBytes(privateKey);
     ASSERT_EQ(seed.size(), 32u);
-    EXPECT_EQ(readBytes(publicKey), publicKeyOf(seed));
+    EXPECT_EQ(readBytes(publicKey), ed25519PublicKey(seed));
 
     ASSERT_EQ(headers.size(), 3u);
     const std::string& time = headers.at("x-zellori-owner-time");
@@ -275,7 +242,7 @@ TEST_F(MacOwnerSignerKeys, LaterSigningsReuseTheKeyWithANewNonce) {
     const std::optional<std::string> signature =
         decodeBase64(second.at("x-zellori-owner-signature"));
     ASSERT_TRUE(signature);
-    EXPECT_TRUE(verifies(
+    EXPECT_TRUE(verifyEd25519(
         readBytes(publicKey),
         hostMessage("/mac-access/owner/" + deviceId + "/revoke", second, revokeBody), *signature));
 }

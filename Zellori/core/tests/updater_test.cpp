@@ -21,6 +21,7 @@
 #include "Zellori/core/updater_relaunch_gate.h"
 #include "Zellori/core/zellori_updater.h"
 #include "common/base64.h"
+#include "common/ed25519.h"
 #include "testing/child_process.h"
 
 namespace zellori {
@@ -169,9 +170,10 @@ TEST(UpdaterRelaunchGateTest, ARelaunchThatPostponesAgainIsKept) {
 
 // An Ed25519 key pair: raw private and public bytes.
 std::pair<QByteArray, QByteArray> makeKeyPair() {
-    const std::optional<UpdateKeyPair> pair = generateUpdateKeyPair();
+    const std::optional<Ed25519KeyPair> pair = generateEd25519KeyPair();
     EXPECT_TRUE(pair.has_value());
-    return pair ? std::pair{pair->privateKey, pair->publicKey}
+    return pair ? std::pair{QByteArray::fromStdString(pair->privateKey),
+                            QByteArray::fromStdString(pair->publicKey)}
                 : std::pair<QByteArray, QByteArray>{};
 }
 
