@@ -55,6 +55,11 @@ ZelloriApp::ZelloriApp(std::unique_ptr<AppModel> model)
     connect(model_.get(), &AppModel::busyThreadIdsChanged, this, &ZelloriApp::busyCountChanged);
     connect(updater_.get(), &ZelloriUpdater::canCheckForUpdatesChanged, this,
             &ZelloriApp::canCheckForUpdatesChanged);
+    // A relaunch after an update waits until no chat is replying.
+    updater_->isApplicationBusy = [this] { return !model_->busyThreadIds().empty(); };
+    updater_->prepareForRelaunch = [this] { model_->shutdown(); };
+    connect(model_.get(), &AppModel::busyThreadIdsChanged, updater_.get(),
+            [this] { updater_->resumePostponedRelaunchIfPossible(); });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &ZelloriApp::terminate);
 }
 
@@ -168,20 +173,9 @@ void ZelloriApp::openRemoteLoginSettings() {
 void ZelloriApp::mainWindowShown() {
     if (!snapshotRun_)
         snapshotRun_ = Snapshot::run(model_.get(), snapshotCancellation_);
-    startUpdater();
-    // Acts only the first time; it decides itself whether the relay runs.
-    macAccess_.resume();
-}
-
-void ZelloriApp::startUpdater() {
-    if (updaterStarted_)
-        return;
-    updaterStarted_ = true;
-    updater_->isApplicationBusy = [this] { return !model_->busyThreadIds().empty(); };
-    updater_->prepareForRelaunch = [this] { model_->shutdown(); };
+    // Each acts only the first time; remote access decides itself whether the relay runs.
     updater_->start();
-    connect(model_.get(), &AppModel::busyThreadIdsChanged, updater_.get(),
-            [this] { updater_->resumePostponedRelaunchIfPossible(); });
+    macAccess_.resume();
 }
 
 void ZelloriApp::terminate() {

@@ -104,9 +104,6 @@ signals:
 private:
     // The work that starts when the main window shows.
     void mainWindowShown();
-    // Once per process: the updater's busy test and relaunch preparation, its start, and the
-    // resumption of a held relaunch whenever the busy chats change.
-    void startUpdater();
     // Before the app quits: end every reply and engine, and the snapshot run.
     void terminate();
 
@@ -114,7 +111,6 @@ private:
     std::unique_ptr<ChatListModel> chats_;
     std::unique_ptr<SelectedChat> chat_;
     std::unique_ptr<ZelloriUpdater> updater_;
-    bool updaterStarted_ = false;
     std::unique_ptr<ZelloriMenu> menu_;
     std::shared_ptr<Cancellation> snapshotCancellation_ = Cancellation::create();
     std::optional<QCoro::Task<>> snapshotRun_;
