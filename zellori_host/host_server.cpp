@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <nlohmann/json.hpp>
 
+#include "Zellori/core/scribe_transcription.h"
 #include "common/json_text.h"
 #include "zellori_host/chat_turns.h"
 #include "zellori_host/speech_transcriber.h"
@@ -128,13 +129,13 @@ bool HostServer::authorized(const httplib::Request& request) {
 }
 
 void HostServer::handleTranscribe(const httplib::Request& request, httplib::Response& response) {
-    // The app never sends more than this; a larger body is not a recording of this system.
-    constexpr std::size_t maximumRecordingBytes = 26'214'400;
     if (!authorized(request)) {
         replyError(response, 401, "This chat host needs its bearer token.");
         return;
     }
-    if (request.body.empty() || request.body.size() > maximumRecordingBytes) {
+    // The app never sends more; a larger body is not a recording of this system.
+    if (request.body.empty() ||
+        request.body.size() > std::size_t(ScribeTranscription::maximumAudioBytes)) {
         replyError(response, 413, "The recording is empty or too large.");
         return;
     }

@@ -154,12 +154,12 @@ QCoro::Task<std::optional<QString>> ScribeRecorder::finish(std::shared_ptr<Cance
     } else {
         QFileInfo info(*file_);
         QFile file(*file_);
-        if (!info.exists() || info.size() > maximumRecordingBytes ||
+        if (!info.exists() || info.size() > ScribeTranscription::maximumAudioBytes ||
             !file.open(QIODevice::ReadOnly)) {
             result = CLIEngineError(
                 QStringLiteral("Recording too large. Please record a shorter message."));
         } else {
-            QByteArray audio = file.read(maximumRecordingBytes + 1);
+            QByteArray audio = file.read(ScribeTranscription::maximumAudioBytes + 1);
             file.close();
             // The caller's cancellation stops the request too.
             auto transcribing = transcribe_(std::move(audio), task);

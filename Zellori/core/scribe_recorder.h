@@ -32,8 +32,6 @@ public:
     using Transcribe =
         std::function<QCoro::Task<TranscriptionResult>(QByteArray, std::shared_ptr<Cancellation>)>;
 
-    static constexpr qint64 maximumRecordingBytes = 26'214'400;
-
     // `transcribe` defaults to the chat host's transcription.
     explicit ScribeRecorder(Transcribe transcribe = {}, QObject* parent = nullptr);
     ~ScribeRecorder() override;
