@@ -26,8 +26,8 @@ public:
     explicit TranscribeControl(QObject* parent = nullptr);
     ~TranscribeControl() override;
 
-    // `draft` with `transcript` appended: joined by exactly one space to a non-empty draft,
-    // whatever white space the draft ends with; an empty transcript changes nothing.
+    // `draft` with `transcript` appended after one added space when the draft is not empty, even
+    // one that already ends with white space; an empty transcript changes nothing.
     static QString appendTranscript(const QString& draft, const QString& transcript);
 
     bool recording() const { return recorder_->recording(); }

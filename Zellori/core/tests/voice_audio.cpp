@@ -1,14 +1,13 @@
 // Runs espeak-ng and ffmpeg as argument vectors for the voice tests.
 #include "Zellori/core/tests/voice_audio.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include <QByteArray>
+#include <QStandardPaths>
+#include <QString>
 #include <QtGlobal>
 
 namespace zellori::testing {
@@ -24,20 +23,8 @@ bool succeeds(const std::vector<std::string>& command) {
 }  // namespace
 
 std::string installedProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string directories = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= directories.size()) {
-        std::size_t end = directories.find(':', start);
-        if (end == std::string::npos)
-            end = directories.size();
-        const std::filesystem::path candidate =
-            std::filesystem::path(directories.substr(start, end - start)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate.string();
-        start = end + 1;
-    }
-    return name;
+    const QString found = QStandardPaths::findExecutable(QString::fromStdString(name));
+    return found.isEmpty() ? name : found.toStdString();
 }
 
 bool speak(const std::string& text, const std::filesystem::path& path) {
