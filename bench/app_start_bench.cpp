@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Zellori/core/archive.h"
+#include "Zellori/core/chats/archive.h"
 #include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 

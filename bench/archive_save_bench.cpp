@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <QCoreApplication>
 
-#include "Zellori/core/app_model.h"
-#include "Zellori/core/archive.h"
+#include "Zellori/core/chats/app_model.h"
+#include "Zellori/core/chats/archive.h"
 #include "common/atomic_file.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "Zellori/core/cli_engine.h"
+#include "Zellori/core/engines/cli_engine.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
-#include "Zellori/core/mac_access_controller.h"
-#include "Zellori/core/tests/loopback_chat_host.h"
-#include "Zellori/core/tests/mac_access_rig.h"
-#include "Zellori/core/tests/scripted_relay_host.h"
+#include "Zellori/core/remote_access/access_controller.h"
+#include "Zellori/core/remote_access/owner_approvals.h"
+#include "testing/loopback_chat_host.h"
+#include "testing/remote_access_rig.h"
+#include "testing/scripted_relay_host.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ double median(std::vector<double> values) {
 }
 
 // Milliseconds per copy of the prepared input.
-std::vector<double> copies(const testing::MacAccessRig& rig, bool throughRelay, int count) {
+std::vector<double> copies(const testing::RemoteAccessRig& rig, bool throughRelay, int count) {
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         QElapsedTimer timer;
@@ -42,7 +43,7 @@ std::vector<double> copies(const testing::MacAccessRig& rig, bool throughRelay, 
 }
 
 // Milliseconds from writing one short command line into a live session to reading its answer.
-std::vector<double> keystrokes(const testing::MacAccessRig& rig, bool throughRelay, int count) {
+std::vector<double> keystrokes(const testing::RemoteAccessRig& rig, bool throughRelay, int count) {
     QProcess session;
     session.start(QStringLiteral("/usr/bin/ssh"), rig.sshArguments(throughRelay));
     session.write("echo ready\n");
@@ -69,16 +70,17 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const int copyCount = argc > 1 ? std::atoi(argv[1]) : 5;
     const int keystrokeCount = argc > 2 ? std::atoi(argv[2]) : 50;
-    if (std::string reason = testing::MacAccessRig::unavailableReason(); !reason.empty()) {
+    if (std::string reason = testing::RemoteAccessRig::unavailableReason(); !reason.empty()) {
         std::fprintf(stderr, "bench_relay: %s\n", reason.c_str());
         return 1;
     }
-    testing::MacAccessRig rig;
-    MacDeviceKeychain targetKeychain(QStringLiteral("target.relay.bench"));
-    MacDeviceKeychain ownerKeychain(QStringLiteral("owner.relay.bench"));
-    testing::finish(ownerKeychain.save(QByteArray(64, '7'), MacDeviceKeychain::chatService, false));
-    MacAccessController target(rig.configuration(targetKeychain));
-    MacAccessController owner(rig.configuration(ownerKeychain));
+    testing::RemoteAccessRig rig;
+    RemoteAccessDeviceKeychain targetKeychain(QStringLiteral("target.relay.bench"));
+    RemoteAccessDeviceKeychain ownerKeychain(QStringLiteral("owner.relay.bench"));
+    testing::finish(
+        ownerKeychain.save(QByteArray(64, '7'), RemoteAccessDeviceKeychain::chatService, false));
+    RemoteAccessController target(rig.configuration(targetKeychain));
+    RemoteAccessOwnerApprovals owner(rig.configuration(ownerKeychain));
     std::string problem;
     if (!rig.pair(target, owner, problem)) {
         std::fprintf(stderr, "bench_relay: %s\n%s\n", problem.c_str(), rig.diagnostics().c_str());

@@ -17,7 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-#include "Zellori/core/remote_engine.h"
+#include "Zellori/core/engines/remote_engine.h"
 
 namespace {
 

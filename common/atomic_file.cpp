@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/file_descriptor.h"
 
 namespace zellori {
 namespace {
@@ -15,34 +16,17 @@ namespace {
     throw std::system_error(error, std::generic_category(), step + " " + path.string());
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
+    if (!fd) {
         fail("open", temporary, errno);
     }
     auto discard = [&](const std::string& step, int error) {
-        ::close(fd.release());
+        fd.reset();
         ::unlink(temporary.c_str());
         fail(step, temporary, error);
     };
@@ -50,15 +34,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     if (::fchmod(fd.get(), mode) != 0) {
         discard("chmod", errno);
     }
-    for (size_t written = 0; written < bytes.size();) {
-        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            discard("write", errno);
-        }
-        written += static_cast<size_t>(n);
+    if (std::error_code error = writeAll(fd.get(), bytes)) {
+        discard("write", error.value());
     }
     if (::fsync(fd.get()) != 0) {
         discard("fsync", errno);
@@ -77,7 +54,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 std::string readFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    if (!fd) {
         fail("open", path, errno);
     }
     std::string bytes;

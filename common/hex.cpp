@@ -1,5 +1,7 @@
 #include "common/hex.h"
 
+#include <algorithm>
+
 namespace zellori {
 
 std::string hexLower(std::string_view bytes) {
@@ -11,6 +13,12 @@ std::string hexLower(std::string_view bytes) {
         text += digits[byte & 0x0f];
     }
     return text;
+}
+
+bool isHexLower(std::string_view text, std::size_t bytes) {
+    return text.size() == 2 * bytes && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace zellori

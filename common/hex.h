@@ -8,4 +8,7 @@ namespace zellori {
 
 std::string hexLower(std::string_view bytes);
 
+// True when `text` is exactly 2·`bytes` characters, each a digit or a lower-case "a" to "f".
+bool isHexLower(std::string_view text, std::size_t bytes);
+
 }  // namespace zellori

@@ -119,6 +119,14 @@ size_t characterCount(std::string_view text) {
     return count;
 }
 
+size_t scalarCount(std::string_view text) {
+    size_t count = 0;
+    for (size_t offset = 0; offset < text.size(); ++count) {
+        codePointAt(text, offset, offset);
+    }
+    return count;
+}
+
 bool isWhiteSpaceCharacter(std::string_view character) {
     if (character.empty()) {
         return false;

@@ -18,6 +18,10 @@ std::vector<size_t> characterBoundaries(std::string_view text);
 // The number of user-perceived characters.
 size_t characterCount(std::string_view text);
 
+// The number of Unicode scalar values (code points), the unit limits on names are counted in;
+// each malformed sequence counts as one, as the U+FFFD that replaces it.
+size_t scalarCount(std::string_view text);
+
 // True when the character (one grapheme cluster) is white space or a line break, judged by its
 // first code point's Unicode White_Space property.
 bool isWhiteSpaceCharacter(std::string_view character);

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libcurl4-openssl-dev liburiparser-dev libicu-dev libssl-dev
   libasio-dev libcpp-httplib-dev openssh-server openssh-client pkexec
   qt6-base-dev qcoro-qt6-dev libsecret-1-dev gnome-keyring dbus-daemon

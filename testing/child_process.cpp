@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "common/file_descriptor.h"
 
 extern char** environ;
 
@@ -19,12 +20,6 @@ namespace zellori::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void makePipe(int fds[2]) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-}
 
 std::vector<std::string> childEnvironment(const ChildOptions& options) {
     std::map<std::string, std::string> variables;
@@ -80,15 +75,14 @@ bool processIsGone(pid_t pid) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const ChildOptions& options) {
-    int in[2], out[2], err[2];
-    makePipe(in);
-    makePipe(out);
-    makePipe(err);
+    Pipe in = makePipe();
+    Pipe out = makePipe();
+    Pipe err = makePipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
     if (!options.workingDirectory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     }
@@ -105,24 +99,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const Chil
     envp.push_back(nullptr);
     int result = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    output_ = out[0];
-    error_ = err[0];
     if (result != 0) {
-        ::close(input_);
-        ::close(output_);
-        ::close(error_);
         throw std::system_error(result, std::generic_category(), "spawn " + arguments.at(0));
     }
+    // The child's ends close with the pipes when this constructor returns.
+    input_ = std::move(in.write);
+    output_ = std::move(out.read);
+    error_ = std::move(err.read);
     // A child that exits early must not kill the test with SIGPIPE on the next write.
     ::signal(SIGPIPE, SIG_IGN);
     errorReader_ = std::thread([this] {
         char buffer[4096];
         for (;;) {
-            ssize_t n = ::read(error_, buffer, sizeof buffer);
+            ssize_t n = ::read(error_.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -145,45 +134,33 @@ ChildProcess::~ChildProcess() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    if (input_ >= 0) {
-        ::close(input_);
-    }
-    ::close(output_);
+    input_.reset();
+    output_.reset();
+    // Standard error closes after its reader has seen the end.
     errorReader_.join();
-    ::close(error_);
 }
 
 void ChildProcess::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(input_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "write to child");
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+    if (std::error_code error = writeAll(input_.get(), bytes)) {
+        throw std::system_error(error, "write to child");
     }
 }
 
 void ChildProcess::closeInput() {
-    if (input_ >= 0) {
-        ::close(input_);
-        input_ = -1;
-    }
+    input_.reset();
 }
 
 bool ChildProcess::fill(Clock::time_point deadline) {
     if (outputEnded_) {
         return false;
     }
-    pollfd descriptor{output_, POLLIN, 0};
+    pollfd descriptor{output_.get(), POLLIN, 0};
     int ready = ::poll(&descriptor, 1, remainingMilliseconds(deadline));
     if (ready <= 0) {
         return false;
     }
     char buffer[65536];
-    ssize_t n = ::read(output_, buffer, sizeof buffer);
+    ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
     if (n <= 0) {
         if (n < 0 && errno == EINTR) {
             return true;

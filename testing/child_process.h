@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_descriptor.h"
+
 namespace zellori::testing {
 
 // The path of a program built by this project.
@@ -72,9 +74,9 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    int error_ = -1;
+    FileDescriptor input_;
+    FileDescriptor output_;
+    FileDescriptor error_;
     std::string outputBuffer_;
     bool outputEnded_ = false;
     std::optional<int> status_;

@@ -4,12 +4,14 @@
 
 #include <thread>
 
+#include "common/file_descriptor.h"
+
 namespace zellori::codex {
 
 class ErrorForwarder {
 public:
-    // Takes ownership of `errors`, the read end of the child's standard error pipe.
-    explicit ErrorForwarder(int errors);
+    // `errors` is the read end of the child's standard error pipe.
+    explicit ErrorForwarder(FileDescriptor errors);
     ErrorForwarder(const ErrorForwarder&) = delete;
     ErrorForwarder& operator=(const ErrorForwarder&) = delete;
     ~ErrorForwarder();
@@ -21,8 +23,8 @@ public:
 private:
     void forward();
 
-    int errors_;
-    int wake_[2] = {-1, -1};
+    FileDescriptor errors_;
+    Pipe wake_;
     std::thread thread_;
 };
 

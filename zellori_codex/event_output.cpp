@@ -1,10 +1,8 @@
 #include "zellori_codex/event_output.h"
 
-#include <cerrno>
 #include <string>
 
-#include <unistd.h>
-
+#include "common/file_descriptor.h"
 #include "common/json_text.h"
 
 namespace zellori::codex {
@@ -12,17 +10,9 @@ namespace zellori::codex {
 void output(const nlohmann::json& event) {
     std::string line = compactJSON(event, Slashes::plain);
     line += '\n';
-    // One write keeps a line whole for the reader; a pipe may still take it in parts.
-    for (size_t written = 0; written < line.size();) {
-        ssize_t n = ::write(1, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
+    // One write keeps a line whole for the reader; a pipe may still take it in parts. A reader
+    // that has gone leaves nobody to tell.
+    writeAll(1, line);
 }
 
 }  // namespace zellori::codex

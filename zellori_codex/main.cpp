@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common/file_descriptor.h"
 #include "zellori_codex/event_output.h"
 #include "zellori_codex/process_environment.h"
 #include "zellori_codex/stop_signals.h"
@@ -25,7 +24,6 @@ int main(int argc, char** argv) {
         failure = error.what();
     }
     output({{"type", "turn.failed"}, {"error", {{"message", failure}}}});
-    std::string line = failure + "\n";
-    [[maybe_unused]] ssize_t ignored = ::write(2, line.data(), line.size());
+    zellori::writeAll(2, failure + "\n");
     return 1;
 }

@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.h"
 #include "common/json_text.h"
 #include "zellori_codex/bridge_error.h"
 
@@ -20,27 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const oversized = "A helper response exceeded 32 MiB.";
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-};
-
-Pipe makePipe() {
-    int fds[2];
-    // Close-on-exec, so that no other child inherits an end and holds the pipe open.
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    return {fds[0], fds[1]};
-}
-
-void closeQuietly(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 // Waits for the child to end without reaping it, so its pid cannot be reused while the
 // registry still holds it.
@@ -79,25 +58,14 @@ RPCProcess::RPCProcess(const std::filesystem::path& executable,
     : name_(executable.filename().empty() ? "Helper" : executable.filename().string()),
       registry_(registry) {
     Pipe input = makePipe();
-    Pipe output, errors;
-    try {
-        output = makePipe();
-        errors = makePipe();
-        errors_ = std::make_unique<ErrorForwarder>(std::exchange(errors.read, -1));
-        process_ = registry_.launch({executable, arguments, environment, workingDirectory,
-                                     input.read, output.write, errors.write});
-    } catch (...) {
-        for (int* fd : {&input.read, &input.write, &output.read, &output.write, &errors.read,
-                        &errors.write}) {
-            closeQuietly(*fd);
-        }
-        throw;
-    }
-    closeQuietly(input.read);
-    closeQuietly(output.write);
-    closeQuietly(errors.write);
-    input_ = input.write;
-    stream_ = output.read;
+    Pipe output = makePipe();
+    Pipe errors = makePipe();
+    errors_ = std::make_unique<ErrorForwarder>(std::move(errors.read));
+    process_ = registry_.launch({executable, arguments, environment, workingDirectory,
+                                 input.read.get(), output.write.get(), errors.write.get()});
+    // The child's ends close with the pipes when this constructor returns.
+    input_ = std::move(input.write);
+    stream_ = std::move(output.read);
 }
 
 RPCProcess::~RPCProcess() {
@@ -107,16 +75,8 @@ RPCProcess::~RPCProcess() {
 void RPCProcess::send(const nlohmann::json& message) {
     std::string line = compactJSON(message, Slashes::plain);
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(input_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "Writing to " + name_);
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (std::error_code error = writeAll(input_.get(), line)) {
+        throw std::system_error(error, "Writing to " + name_);
     }
 }
 
@@ -129,7 +89,7 @@ nlohmann::json RPCProcess::read() {
                 throw BridgeError(oversized);
             }
             char chunk[65536];
-            ssize_t n = ::read(stream_, chunk, sizeof chunk);
+            ssize_t n = ::read(stream_.get(), chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -187,7 +147,7 @@ void RPCProcess::shutdown() {
         return;
     }
     stopped_ = true;
-    closeQuietly(input_);
+    input_.reset();
     ::killpg(process_, SIGTERM);
     bool reaped = false;
     auto reap = [&] {
@@ -216,7 +176,7 @@ void RPCProcess::shutdown() {
         reap();
     }
     errors_->stop();
-    closeQuietly(stream_);
+    stream_.reset();
 }
 
 }  // namespace zellori::codex

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
 #include "zellori_codex/child_processes.h"
 #include "zellori_codex/error_forwarder.h"
 #include "zellori_codex/process_environment.h"
@@ -55,8 +56,8 @@ private:
     std::string name_;
     ChildProcesses& registry_;
     pid_t process_ = -1;
-    int input_ = -1;
-    int stream_ = -1;
+    FileDescriptor input_;
+    FileDescriptor stream_;
     std::unique_ptr<ErrorForwarder> errors_;
     std::string buffer_;
     size_t scanned_ = 0;

@@ -18,7 +18,7 @@ Connection::Connection(asio::ip::tcp::socket socket, Site& site)
     : socket_(std::move(socket)),
       timeout_(socket_.get_executor()),
       site_(site),
-      reader_([](const std::string& method, const std::string& target) {
+      parser_([](const std::string& method, const std::string& target) {
           logLine(method + " " + target);
       }) {}
 
@@ -60,15 +60,15 @@ void Connection::onReadable(const std::error_code& error) {
         respond(Reply::error(400, "incomplete request"));
         return;
     }
-    switch (reader_.consume(std::string_view(receiveBuffer.data(), count))) {
-        case RequestReader::Status::incomplete:
+    switch (parser_.consume(std::string_view(receiveBuffer.data(), count))) {
+        case HTTPRequestParser::Status::incomplete:
             receive();
             break;
-        case RequestReader::Status::refused:
-            respond(Reply::error(400, reader_.refusal()));
+        case HTTPRequestParser::Status::refused:
+            respond(Reply::error(400, parser_.refusal()));
             break;
-        case RequestReader::Status::complete:
-            respond(site_.handle(reader_.method(), reader_.target(), reader_.body()));
+        case HTTPRequestParser::Status::complete:
+            respond(site_.handle(parser_.method(), parser_.target(), parser_.body()));
             break;
     }
 }

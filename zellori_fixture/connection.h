@@ -8,8 +8,8 @@
 
 #include <asio.hpp>
 
+#include "zellori_fixture/http_request_parser.h"
 #include "zellori_fixture/reply.h"
-#include "zellori_fixture/request_reader.h"
 #include "zellori_fixture/site.h"
 
 namespace zellori::fixture {
@@ -33,7 +33,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timeout_;
     Site& site_;
-    RequestReader reader_;
+    HTTPRequestParser parser_;
     std::string response_;
     bool finished_ = false;
 };

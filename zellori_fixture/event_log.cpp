@@ -1,9 +1,8 @@
 #include "zellori_fixture/event_log.h"
 
-#include <cerrno>
 #include <string>
 
-#include <unistd.h>
+#include "common/file_descriptor.h"
 
 namespace zellori::fixture {
 
@@ -11,16 +10,7 @@ void logLine(std::string_view text) {
     std::string line(text);
     line += '\n';
     // A log line that cannot be written is dropped: the service keeps serving.
-    for (size_t written = 0; written < line.size();) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
+    writeAll(2, line);
 }
 
 }  // namespace zellori::fixture

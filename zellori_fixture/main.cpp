@@ -8,25 +8,25 @@
 
 #include <asio.hpp>
 
-#include "zellori_fixture/command_line.h"
 #include "zellori_fixture/event_log.h"
 #include "zellori_fixture/notes_store.h"
 #include "zellori_fixture/private_file.h"
 #include "zellori_fixture/server.h"
+#include "zellori_fixture/service_options.h"
 #include "zellori_fixture/site.h"
 
 using namespace zellori::fixture;
 
 int main(int argc, char** argv) {
-    Settings settings;
+    ServiceOptions options;
     try {
-        settings = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        options = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const CommandLineError& error) {
         logLine(error.what());
         return EXIT_FAILURE;
     }
 
-    NotesStore notes(settings.stateFile);
+    NotesStore notes(options.stateFile);
     try {
         notes.restore();
     } catch (const std::exception& error) {
@@ -38,15 +38,15 @@ int main(int argc, char** argv) {
     Site site(notes);
     Server server(context, site);
     try {
-        server.listen(settings.port);
+        server.listen(options.port);
         site.setOrigin("http://127.0.0.1:" + std::to_string(server.port()));
     } catch (const std::system_error& error) {
         logLine("fixture failed: " + error.code().message());
         return EXIT_FAILURE;
     }
-    if (settings.portFile) {
+    if (options.portFile) {
         try {
-            writePrivateFile(*settings.portFile, std::to_string(server.port()) + "\n");
+            writePrivateFile(*options.portFile, std::to_string(server.port()) + "\n");
         } catch (const std::system_error& error) {
             logLine(std::string("Cannot publish fixture port: ") + error.what());
             return EXIT_FAILURE;

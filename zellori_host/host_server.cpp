@@ -5,10 +5,11 @@
 #include <QMetaObject>
 #include <nlohmann/json.hpp>
 
-#include "Zellori/core/scribe_transcription.h"
+#include "Zellori/core/voice/recording_limit.h"
+#include "common/json_members.h"
 #include "common/json_text.h"
-#include "zellori_host/chat_turns.h"
-#include "zellori_host/speech_transcriber.h"
+#include "zellori_host/chat/chat_turns.h"
+#include "zellori_host/chat/voice_transcriber.h"
 
 namespace zellori::host {
 namespace {
@@ -25,16 +26,16 @@ void replyError(httplib::Response& response, int status, const std::string& mess
 }
 
 std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string& problem) {
-    json object = json::parse(body, nullptr, false);
-    if (!object.is_object()) {
+    std::optional<json> object = parseObject(body);
+    if (!object) {
         problem = "The turn request must be a JSON object.";
         return std::nullopt;
     }
     auto text = [&](const char* key) -> std::optional<QString> {
-        auto found = object.find(key);
-        if (found == object.end() || !found->is_string())
+        std::optional<std::string> value = stringMember(*object, key);
+        if (!value)
             return std::nullopt;
-        return QString::fromStdString(found->get<std::string>());
+        return QString::fromStdString(*value);
     };
     TurnRequest request;
     auto engine = text("engine");
@@ -56,7 +57,7 @@ std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string&
         return std::nullopt;
     }
     request.text = *prompt;
-    if (object.contains("reasoningEffort")) {
+    if (object->contains("reasoningEffort")) {
         request.reasoningEffort = text("reasoningEffort");
         if (!request.reasoningEffort) {
             problem = "\"reasoningEffort\" must be a string.";
@@ -69,12 +70,13 @@ std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string&
 }  // namespace
 
 HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
-                       std::chrono::milliseconds heartbeatInterval, MacAccessSettings macAccess)
+                       std::chrono::milliseconds heartbeatInterval,
+                       RemoteAccessSettings remoteAccess)
     : turns_(turns),
       token_(std::move(token)),
       heartbeatInterval_(heartbeatInterval),
-      macAccess_(std::move(macAccess),
-                 [this](const httplib::Request& request) { return authorized(request); }) {
+      remoteAccess_(std::move(remoteAccess),
+                    [this](const httplib::Request& request) { return authorized(request); }) {
     // Relay polls and reads are held open: eight channels with a read and a write each, the
     // poll and the closes need more threads than the library's default.
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -86,7 +88,7 @@ HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
                  [this](const httplib::Request& request, httplib::Response& response) {
                      handleTranscribe(request, response);
                  });
-    macAccess_.install(server_);
+    remoteAccess_.install(server_);
     // Small replies go out at once instead of waiting for the client to acknowledge the head.
     server_.set_tcp_nodelay(true);
     server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
@@ -114,7 +116,7 @@ void HostServer::serve() {
 }
 
 void HostServer::stop() {
-    macAccess_.stop();
+    remoteAccess_.stop();
     server_.stop();
 }
 
@@ -125,7 +127,7 @@ bool HostServer::authorized(const httplib::Request& request) {
     const std::string given = request.get_header_value("Authorization");
     return (given.size() == expected.size() &&
             CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) ||
-           macAccess_.chatAllowed(MacAccessRoutes::bearer(request));
+           remoteAccess_.chatAllowed(RemoteAccessRoutes::bearer(request));
 }
 
 void HostServer::handleTranscribe(const httplib::Request& request, httplib::Response& response) {
@@ -134,8 +136,7 @@ void HostServer::handleTranscribe(const httplib::Request& request, httplib::Resp
         return;
     }
     // The app never sends more; a larger body is not a recording of this system.
-    if (request.body.empty() ||
-        request.body.size() > std::size_t(ScribeTranscription::maximumAudioBytes)) {
+    if (request.body.empty() || request.body.size() > maximumRecordingBytes) {
         replyError(response, 413, "The recording is empty or too large.");
         return;
     }

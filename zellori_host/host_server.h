@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "zellori_host/mac_access_routes.h"
+#include "zellori_host/remote_access/access_routes.h"
 
 namespace zellori::host {
 
@@ -20,14 +20,14 @@ class ChatTurns;
 class HostServer {
 public:
     HostServer(ChatTurns& turns, std::optional<std::string> token,
-               std::chrono::milliseconds heartbeatInterval, MacAccessSettings macAccess = {});
+               std::chrono::milliseconds heartbeatInterval, RemoteAccessSettings remoteAccess = {});
 
     // Binds 127.0.0.1:`port` (0 for any free port); false when that is not possible.
     bool bind(std::uint16_t port);
     std::uint16_t port() const { return port_; }
     // Starts the remote-access relay's listener on 127.0.0.1:`port` (0 for any free port).
-    bool bindRelay(std::uint16_t port) { return macAccess_.listenRelay(port); }
-    std::uint16_t relayPort() const { return macAccess_.relayPort(); }
+    bool bindRelay(std::uint16_t port) { return remoteAccess_.listenRelay(port); }
+    std::uint16_t relayPort() const { return remoteAccess_.relayPort(); }
     // Serves until stop(); call from a thread of its own.
     void serve();
     void stop();
@@ -43,7 +43,7 @@ private:
     const std::optional<std::string> token_;
     const std::chrono::milliseconds heartbeatInterval_;
     // Outlives the server, whose threads may still be inside its handlers while it stops.
-    MacAccessRoutes macAccess_;
+    RemoteAccessRoutes remoteAccess_;
     httplib::Server server_;
     std::uint16_t port_ = 0;
 };

@@ -16,25 +16,30 @@
 #include <QStandardPaths>
 
 #include "common/atomic_file.h"
-#include "zellori_host/chat_turns.h"
+#include "common/file_descriptor.h"
+#include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/host_options.h"
 #include "zellori_host/host_server.h"
 
 namespace {
 
-int signalPipe[2];
+zellori::Pipe signalPipe;
 
 void forwardSignal(int) {
     const char byte = 1;
-    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] auto written = ::write(signalPipe.write.get(), &byte, 1);
 }
 
 // SIGTERM and SIGINT end the event loop through a pipe the loop watches; blocking them instead
 // would leave them blocked in every client the host starts.
 void quitOnTerminationSignals(QCoreApplication& application) {
-    if (::pipe(signalPipe) != 0)
+    try {
+        signalPipe = zellori::makePipe();
+    } catch (const std::system_error&) {
         return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+    }
+    auto* notifier =
+        new QSocketNotifier(signalPipe.read.get(), QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
     struct sigaction action {};
     action.sa_handler = forwardSignal;
@@ -93,12 +98,12 @@ int main(int argc, char** argv) {
             : QString::fromStdString(options.dataDir);
 
     ChatTurns turns(clientDir, dataDir, QProcessEnvironment::systemEnvironment());
-    MacAccessSettings macAccess;
-    macAccess.ownerKeyFile = options.ownerKeyFile;
-    macAccess.clientKeyFile = options.clientKeyFile;
-    macAccess.enrollmentWindow = options.enrollmentWindow;
-    macAccess.holdTime = options.relayHold;
-    HostServer server(turns, token, options.heartbeatInterval, macAccess);
+    RemoteAccessSettings remoteAccess;
+    remoteAccess.ownerKeyFile = options.ownerKeyFile;
+    remoteAccess.clientKeyFile = options.clientKeyFile;
+    remoteAccess.enrollmentWindow = options.enrollmentWindow;
+    remoteAccess.holdTime = options.relayHold;
+    HostServer server(turns, token, options.heartbeatInterval, remoteAccess);
     if (!server.bind(options.port)) {
         std::cerr << "zellori-host: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;

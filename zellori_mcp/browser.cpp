@@ -1,13 +1,12 @@
 #include "zellori_mcp/browser.h"
 
-#include <cstdlib>
-
+#include "common/json_members.h"
 #include "common/json_text.h"
 #include "zellori_mcp/client_error.h"
-#include "zellori_mcp/command_line.h"
 #include "zellori_mcp/input_schema.h"
 #include "zellori_mcp/origin_policy.h"
 #include "zellori_mcp/service_catalog.h"
+#include "zellori_mcp/tool_command_line.h"
 #include "zellori_mcp/uri_components.h"
 
 namespace zellori::mcp {
@@ -22,17 +21,6 @@ constexpr char baseDescription[] =
     "zellori://home/` only for discovery. Run only advertised commands. The last argument takes "
     "the rest of the line; other fields are `--name=value`. Quote a value as a JSON string to "
     "include spaces or newlines.";
-
-bool onlyMembers(const json& object, std::initializer_list<const char*> allowed) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string& name = it.key();
-        if (std::find_if(allowed.begin(), allowed.end(),
-                         [&](const char* member) { return name == member; }) == allowed.end()) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The query control's URL: the href's own query items, then the input's in name order.
 std::string queryURI(const Control& control, const json& input) {
@@ -52,11 +40,6 @@ std::string queryURI(const Control& control, const json& input) {
 Browser::Browser(bool fixed, std::optional<std::string> pageFile,
                  std::function<void(const json&)> notify)
     : fixed_(fixed), pageFile_(std::move(pageFile)), notify_(std::move(notify)) {}
-
-bool Browser::markupInTool() {
-    const char* value = std::getenv("ZELLORI_MARKUP_IN_TOOL");
-    return value != nullptr && std::string_view(value) == "1";
-}
 
 json Browser::tool() const {
     std::string description = baseDescription;
@@ -109,7 +92,7 @@ json Browser::call(const json& arguments) {
             throw ClientError("go requires a string uri");
         }
         const Page& opened = open(resolveAlias(*uri), std::nullopt);
-        return rendered(opened, "", full != arguments.end() && full->get<bool>());
+        return delivery_.render(opened, "", full != arguments.end() && full->get<bool>());
     }
     if (!page_) {
         throw ClientError("No page is open. Available controls: go");
@@ -139,7 +122,7 @@ json Browser::runControl(const Control& control, const json& input) {
     std::string origin = page_->origin;
     if (control.kind == "query") {
         const Page& opened = open(queryURI(control, input), origin);
-        return rendered(opened, "", false);
+        return delivery_.render(opened, "", false);
     }
 
     Address address = OriginPolicy::check(control.href, origin);
@@ -158,13 +141,13 @@ json Browser::runControl(const Control& control, const json& input) {
         OriginPolicy::check(target, origin);
         setPage(std::nullopt);
         const Page& opened = open(target, origin);
-        return rendered(opened, "Mutation " + control.name + " succeeded; opened redirect.\n\n",
-                        false);
+        return delivery_.render(
+            opened, "Mutation " + control.name + " succeeded; opened redirect.\n\n", false);
     } catch (const std::exception& error) {
         if (page_) {
             setPage(std::nullopt);
         }
-        forgetDeliveries();
+        delivery_.forget();
         throw ClientError("Write may or may not have happened; the page was invalidated. " +
                           std::string(error.what()));
     }
@@ -189,18 +172,18 @@ const Page& Browser::open(const std::string& uri, const std::optional<std::strin
     return *page_;
 }
 
+void Browser::savePage() const {
+    if (pageFile_) {
+        writePageFile(*pageFile_, page_);
+    }
+}
+
 void Browser::setPage(std::optional<Page> page) {
     page_ = std::move(page);
     savePage();
     if (initialized_ && !fixed_) {
         notify_(json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
     }
-}
-
-void Browser::forgetDeliveries() {
-    deliveredDocument_.reset();
-    deliveredImages_.clear();
-    recentDocuments_.clear();
 }
 
 }  // namespace zellori::mcp

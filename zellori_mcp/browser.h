@@ -3,27 +3,20 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "zellori_mcp/http_client.h"
 #include "zellori_mcp/page.h"
+#include "zellori_mcp/page_delivery.h"
 
 namespace zellori::mcp {
 
 class Browser {
 public:
-    struct RecentDocument {
-        std::string key;  // the page URI without query and fragment
-        std::string uri;
-        std::string document;
-    };
-
     // `notify` writes one notification to the client (the server's output).
     Browser(bool fixed, std::optional<std::string> pageFile,
             std::function<void(const nlohmann::json&)> notify);
@@ -36,7 +29,6 @@ public:
     // The tool definition, built afresh: with ZELLORI_MARKUP_IN_TOOL=1 and a page open its
     // description carries the page.
     nlohmann::json tool() const;
-    static bool markupInTool();
 
     // Runs one command line; returns the tool result.
     nlohmann::json keys(std::string_view line);
@@ -45,25 +37,18 @@ public:
     // Loads a page (built-in home or HTTP), validated, and makes it the open page.
     const Page& open(const std::string& uri, const std::optional<std::string>& sameOrigin);
 
-    // The page as the model sees it: a diff against the most similar recent delivery, with
-    // images placed after the lines that introduce them.
-    nlohmann::json rendered(const Page& page, const std::string& prefix, bool full);
     // Writes the page file (when one was given) to mirror the open page.
     void savePage() const;
 
 private:
     void setPage(std::optional<Page> page);
     nlohmann::json runControl(const Control& control, const nlohmann::json& input);
-    void forgetDeliveries();
 
     bool fixed_;
     HTTPClient http_;
     std::optional<std::string> pageFile_;
     bool initialized_ = false;
-    std::optional<std::string> deliveredDocument_;
-    std::set<std::string> deliveredImages_;
-    std::vector<RecentDocument> recentDocuments_;  // oldest first
-    std::map<std::string, int> imageNumbers_;
+    PageDelivery delivery_;
     std::optional<Page> page_;
     std::function<void(const nlohmann::json&)> notify_;
 };

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "common/json_members.h"
 #include "zellori_mcp/client_error.h"
 
 namespace zellori::mcp {
@@ -24,15 +25,6 @@ const json* member(const json& object, const std::string& name) {
 
 bool oneOf(std::string_view text, std::initializer_list<std::string_view> choices) {
     return std::find(choices.begin(), choices.end(), text) != choices.end();
-}
-
-bool onlyMembers(const json& object, std::initializer_list<std::string_view> allowed) {
-    for (const auto& item : object.items()) {
-        if (!oneOf(item.key(), allowed)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool integralFloat(double value) {

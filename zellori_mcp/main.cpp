@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/json_text.h"
 #include "zellori_mcp/browser.h"
-#include "zellori_mcp/request_reader.h"
+#include "zellori_mcp/rpc_line_reader.h"
 #include "zellori_mcp/tool_server.h"
 
 namespace {
@@ -19,17 +20,8 @@ using namespace zellori;
 using namespace zellori::mcp;
 
 void writeMessage(const nlohmann::json& message) {
-    std::string line = compactJSON(message) + "\n";
-    for (std::string_view rest = line; !rest.empty();) {
-        ssize_t n = ::write(1, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // the client stopped reading; keep serving until its input ends
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    // A client that stopped reading is not an error: serving goes on until its input ends.
+    writeAll(1, compactJSON(message) + "\n");
 }
 
 [[noreturn]] void exitWith(const char* message) {
@@ -96,16 +88,16 @@ int main(int argc, char** argv) {
     }
 
     ToolServer server(browser, writeMessage);
-    RequestReader reader;
+    RPCLineReader reader;
     for (;;) {
-        RequestReader::Result result = reader.next();
-        if (std::holds_alternative<RequestReader::End>(result)) {
+        RPCLineReader::Result result = reader.next();
+        if (std::holds_alternative<RPCLineReader::End>(result)) {
             return 0;
         }
-        if (std::holds_alternative<RequestReader::Oversized>(result)) {
+        if (std::holds_alternative<RPCLineReader::Oversized>(result)) {
             server.handleOversizedLine();
         } else {
-            server.handleLine(std::get<RequestReader::Line>(result).bytes);
+            server.handleLine(std::get<RPCLineReader::Line>(result).bytes);
         }
     }
 }

@@ -1,16 +1,16 @@
-// How a page reaches the model and the app: the rendered diff with its images, and the page file.
+#include "zellori_mcp/page_delivery.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <map>
 
 #include "common/atomic_file.h"
+#include "common/json_members.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "common/unicode_text.h"
-#include "zellori_mcp/browser.h"
-#include "zellori_mcp/command_line.h"
 #include "zellori_mcp/line_diff.h"
+#include "zellori_mcp/tool_command_line.h"
 #include "zellori_mcp/uri_components.h"
 
 namespace zellori::mcp {
@@ -19,11 +19,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t maximumRecentDocuments = 8;
-
-std::string member(const json& block, const char* name) {
-    auto it = block.find(name);
-    return it != block.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string pageKey(const std::string& uri) {
     std::optional<URIComponents> components = URIComponents::parse(uri);
@@ -63,7 +58,12 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-json Browser::rendered(const Page& page, const std::string& prefix, bool full) {
+bool markupInTool() {
+    const char* value = std::getenv("ZELLORI_MARKUP_IN_TOOL");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+json PageDelivery::render(const Page& page, const std::string& prefix, bool full) {
     struct PageImage {
         std::string digest;
         json block;
@@ -74,7 +74,8 @@ json Browser::rendered(const Page& page, const std::string& prefix, bool full) {
     for (const json& block : blocks(page)) {
         std::string part;
         if (block["type"] == "image") {
-            std::string digest = sha256Hex(member(block, "mimeType") + ":" + member(block, "data"));
+            std::string digest = sha256Hex(stringMember(block, "mimeType").value_or("") + ":" +
+                                           stringMember(block, "data").value_or(""));
             auto [it, added] =
                 imageNumbers_.try_emplace(digest, static_cast<int>(imageNumbers_.size()) + 1);
             std::string number = std::to_string(it->second);
@@ -82,7 +83,7 @@ json Browser::rendered(const Page& page, const std::string& prefix, bool full) {
             imagesByLine.try_emplace(part, PageImage{digest, block});
             pageImages.push_back(digest);
         } else {
-            part = member(block, "text");
+            part = stringMember(block, "text").value_or("");
         }
         document += part + "\n\n";
     }
@@ -165,27 +166,30 @@ json Browser::rendered(const Page& page, const std::string& prefix, bool full) {
     return json{{"content", items}};
 }
 
-void Browser::savePage() const {
-    if (!pageFile_) {
-        return;
-    }
+void PageDelivery::forget() {
+    deliveredDocument_.reset();
+    deliveredImages_.clear();
+    recentDocuments_.clear();
+}
+
+void writePageFile(const std::string& path, const std::optional<Page>& page) {
     json file = {{"uri", nullptr}};
-    if (page_) {
+    if (page) {
         json controls = json::array();
-        for (const Control& control : page_->controls) {
+        for (const Control& control : page->controls) {
             controls.push_back({{"name", control.name},
                                 {"kind", control.kind},
                                 {"description", control.description},
                                 {"inputSchema", control.schema}});
         }
-        file = {{"uri", page_->uri},
-                {"markdown", page_->markdown},
-                {"images", page_->images},
-                {"content", blocks(*page_)},
+        file = {{"uri", page->uri},
+                {"markdown", page->markdown},
+                {"images", page->images},
+                {"content", blocks(*page)},
                 {"controls", controls}};
     }
     try {
-        writeFileAtomically(*pageFile_, compactJSON(file));
+        writeFileAtomically(path, compactJSON(file));
     } catch (const std::exception& error) {
         std::cerr << "Page file write failed: " << error.what() << '\n' << std::flush;
     }

@@ -13,10 +13,11 @@
 #include <QString>
 #include <QUrl>
 
-#include "Zellori/core/update_feed.h"
-#include "Zellori/core/update_signature.h"
+#include "Zellori/core/updates/update_feed.h"
+#include "Zellori/core/updates/update_signature.h"
 #include "common/base64.h"
 #include "common/ed25519.h"
+#include "common/file_descriptor.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ int makeKey(const QString& path) {
     if (fd < 0)
         return fail(QStringLiteral("cannot create %1: %2")
                         .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    const bool written = ::write(fd, pair->privateKey.data(), pair->privateKey.size()) ==
-                         ssize_t(pair->privateKey.size());
+    const bool written = !zellori::writeAll(fd, pair->privateKey);
     if (::close(fd) != 0 || !written) {
         QFile::remove(path);
         return fail(QStringLiteral("cannot write %1").arg(path));

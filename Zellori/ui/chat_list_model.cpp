@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "Zellori/core/chat_text.h"
+#include "Zellori/core/chats/chat_text.h"
 
 namespace zellori {
 

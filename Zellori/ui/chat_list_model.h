@@ -6,7 +6,7 @@
 #include <QList>
 #include <QPointer>
 
-#include "Zellori/core/app_model.h"
+#include "Zellori/core/chats/app_model.h"
 
 namespace zellori {
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "Zellori/core/app_model.h"
+#include "Zellori/core/chats/app_model.h"
 
 namespace zellori::Development {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "Zellori/core/engine.h"
+#include "Zellori/core/engines/engine.h"
 
 namespace zellori {
 

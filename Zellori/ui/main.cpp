@@ -12,7 +12,7 @@
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 
-#include "Zellori/core/mac_owner_signer.h"
+#include "Zellori/core/remote_access/owner_signer.h"
 #include "Zellori/ui/snapshot.h"
 #include "Zellori/ui/zellori_app.h"
 
@@ -20,8 +20,9 @@ Q_IMPORT_QML_PLUGIN(Zellori_UiPlugin)
 
 int main(int argc, char** argv) {
     // The signer runs as root and needs no window system, so it comes before any Qt object.
-    if (argc > 1 && std::strcmp(argv[1], zellori::MacOwnerSigner::signArgument) == 0)
-        return zellori::MacOwnerSigner::runCLI(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::strcmp(argv[1], zellori::RemoteAccessOwnerSigner::signArgument) == 0)
+        return zellori::RemoteAccessOwnerSigner::runCLI(
+            std::vector<std::string>(argv, argv + argc));
     if (::geteuid() == 0)
         return 1;
 

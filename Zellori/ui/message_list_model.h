@@ -6,7 +6,7 @@
 #include <QList>
 #include <QUuid>
 
-#include "Zellori/core/chat_thread.h"
+#include "Zellori/core/chats/chat_thread.h"
 
 namespace zellori {
 

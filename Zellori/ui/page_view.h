@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <QVariantList>
 
-#include "Zellori/core/engine_event.h"
+#include "Zellori/core/engines/engine_event.h"
 
 class QQmlEngine;
 

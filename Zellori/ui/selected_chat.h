@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include "Zellori/core/app_model.h"
+#include "Zellori/core/chats/app_model.h"
 #include "Zellori/ui/message_list_model.h"
 #include "Zellori/ui/page_view.h"
 

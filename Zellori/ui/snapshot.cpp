@@ -162,7 +162,7 @@ bool turnDone(const AppModel& model, const QUuid& id, qsizetype before) {
 
 // Runs the staging and the capture; an error's text when the run failed.
 QCoro::Task<std::optional<QString>> stageAndCapture(QPointer<AppModel> model,
-                                                    std::shared_ptr<Cancellation> cancellation,
+                                                    CancellationToken cancellation,
                                                     Settings settings) {
     const QString cancelled = QStringLiteral("The snapshot was cancelled.");
     while (!mainWindow()) {
@@ -290,7 +290,7 @@ QQuickWindow* mainWindow() {
     return nullptr;
 }
 
-QCoro::Task<> run(QPointer<AppModel> model, std::shared_ptr<Cancellation> cancellation) {
+QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation) {
     const std::optional<Settings> settings = Settings::read();
     if (!settings || started)
         co_return;

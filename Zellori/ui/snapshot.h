@@ -13,8 +13,8 @@
 #include <QSizeF>
 #include <QString>
 
-#include "Zellori/core/app_model.h"
-#include "Zellori/core/cancellation.h"
+#include "Zellori/core/async/cancellation.h"
+#include "Zellori/core/chats/app_model.h"
 
 class QQuickItem;
 class QQuickWindow;
@@ -59,6 +59,6 @@ QQuickWindow* mainWindow();
 
 // Runs the mode once per process, if it is on; every error is printed as one line on standard
 // output. Quits the application at the end.
-QCoro::Task<> run(QPointer<AppModel> model, std::shared_ptr<Cancellation> cancellation);
+QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation);
 
 }  // namespace zellori::Snapshot

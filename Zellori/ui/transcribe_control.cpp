@@ -50,7 +50,7 @@ void TranscribeControl::cancel() {
     recorder_->cancel();
 }
 
-QCoro::Task<void> TranscribeControl::runTap(std::shared_ptr<Cancellation> operation) {
+QCoro::Task<void> TranscribeControl::runTap(CancellationToken operation) {
     QPointer<TranscribeControl> self(this);
     if (!recorder_->recording()) {
         co_await recorder_->start(operation);

@@ -8,8 +8,8 @@
 #include <QObject>
 #include <QString>
 
-#include "Zellori/core/cancellation.h"
-#include "Zellori/core/scribe_recorder.h"
+#include "Zellori/core/async/cancellation.h"
+#include "Zellori/core/voice/scribe_recorder.h"
 
 namespace zellori {
 
@@ -53,11 +53,11 @@ signals:
     void draftEdited(const QString& draft);
 
 private:
-    QCoro::Task<void> runTap(std::shared_ptr<Cancellation> operation);
+    QCoro::Task<void> runTap(CancellationToken operation);
     void watch();
 
     std::unique_ptr<ScribeRecorder> recorder_;
-    std::shared_ptr<Cancellation> operation_;
+    CancellationToken operation_;
     QString draft_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Zellori/core/chat_text.h"
+#include "Zellori/core/chats/chat_text.h"
 
 namespace zellori {
 

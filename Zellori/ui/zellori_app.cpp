@@ -10,9 +10,9 @@
 #include <QQuickWindow>
 #include <QSettings>
 
-#include "Zellori/core/app_info.h"
-#include "Zellori/core/mac_local_enrollment.h"
-#include "Zellori/core/mac_owner_signer.h"
+#include "Zellori/core/remote_access/local_enrollment.h"
+#include "Zellori/core/remote_access/owner_signer.h"
+#include "Zellori/core/updates/app_info.h"
 #include "Zellori/ui/development.h"
 #include "Zellori/ui/page_view.h"
 #include "Zellori/ui/snapshot.h"
@@ -32,11 +32,11 @@ ZelloriApp* instance = nullptr;
 
 // The app's remote access: owner decisions are signed by this executable run as root behind the
 // administrator prompt.
-MacAccessConfiguration macAccessConfiguration() {
-    MacAccessConfiguration configuration;
+RemoteAccessConfiguration remoteAccessConfiguration() {
+    RemoteAccessConfiguration configuration;
     configuration.signing = [](std::string id, std::string action, QByteArray body) {
-        return MacOwnerSigner::request(
-            MacOwnerJob{std::move(id), std::move(action), std::move(body)});
+        return RemoteAccessOwnerSigner::request(
+            RemoteAccessOwnerJob{std::move(id), std::move(action), std::move(body)});
     };
     return configuration;
 }
@@ -48,7 +48,8 @@ ZelloriApp::ZelloriApp(std::unique_ptr<AppModel> model)
       chats_(std::make_unique<ChatListModel>(*model_)),
       chat_(std::make_unique<SelectedChat>(*model_)),
       updater_(std::make_unique<ZelloriUpdater>(appInfoDictionary())),
-      macAccess_(MacAccessController::shared(macAccessConfiguration())) {
+      remoteAccess_(std::make_unique<RemoteAccessController>(remoteAccessConfiguration())),
+      ownerApprovals_(std::make_unique<RemoteAccessOwnerApprovals>(remoteAccessConfiguration())) {
     instance = this;
     connect(model_.get(), &AppModel::selectionChanged, this, &ZelloriApp::selectionChanged);
     connect(model_.get(), &AppModel::storageErrorChanged, this, &ZelloriApp::storageErrorChanged);
@@ -122,7 +123,7 @@ QString ZelloriApp::developmentPrompt() const {
 }
 
 QString ZelloriApp::loginUserName() const {
-    return QString::fromStdString(MacLocalEnrollment::currentUser());
+    return QString::fromStdString(RemoteAccessLocalEnrollment::currentUser());
 }
 
 bool ZelloriApp::ownerApprovalsShown() {
@@ -175,12 +176,12 @@ void ZelloriApp::mainWindowShown() {
         snapshotRun_ = Snapshot::run(model_.get(), snapshotCancellation_);
     // Each acts only the first time; remote access decides itself whether the relay runs.
     updater_->start();
-    macAccess_.resume();
+    remoteAccess_->resume();
 }
 
 void ZelloriApp::terminate() {
     snapshotCancellation_->cancel();
-    macAccess_.terminate();
+    remoteAccess_->terminate();
     model_->shutdown();
 }
 

@@ -10,10 +10,11 @@
 #include <QPointer>
 #include <QString>
 
-#include "Zellori/core/app_model.h"
-#include "Zellori/core/cancellation.h"
-#include "Zellori/core/mac_access_controller.h"
-#include "Zellori/core/zellori_updater.h"
+#include "Zellori/core/async/cancellation.h"
+#include "Zellori/core/chats/app_model.h"
+#include "Zellori/core/remote_access/access_controller.h"
+#include "Zellori/core/remote_access/owner_approvals.h"
+#include "Zellori/core/updates/zellori_updater.h"
 #include "Zellori/ui/chat_list_model.h"
 #include "Zellori/ui/selected_chat.h"
 
@@ -41,11 +42,12 @@ class ZelloriApp : public QObject {
                    reasoningEffortChanged)
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
     // The app's one updater.
-    Q_PROPERTY(QObject* updater READ updater CONSTANT)
+    Q_PROPERTY(zellori::ZelloriUpdater* updater READ updater CONSTANT)
     Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT)
     Q_PROPERTY(QString loginUserName READ loginUserName CONSTANT)
-    // The shared remote-access controller.
-    Q_PROPERTY(QObject* macAccess READ macAccess CONSTANT)
+    // Access to this computer, and on the owner's computer the approval of other devices.
+    Q_PROPERTY(zellori::RemoteAccessController* remoteAccess READ remoteAccess CONSTANT)
+    Q_PROPERTY(zellori::RemoteAccessOwnerApprovals* ownerApprovals READ ownerApprovals CONSTANT)
     Q_PROPERTY(bool ownerApprovalsShown READ ownerApprovalsShown NOTIFY ownerApprovalsShownChanged)
 
 public:
@@ -73,7 +75,8 @@ public:
     ZelloriUpdater* updater() const { return updater_.get(); }
     QString developmentPrompt() const;
     QString loginUserName() const;
-    MacAccessController* macAccess() const { return &macAccess_; }
+    RemoteAccessController* remoteAccess() const { return remoteAccess_.get(); }
+    RemoteAccessOwnerApprovals* ownerApprovals() const { return ownerApprovals_.get(); }
     // Whether this is the owner's already-paired computer, which approves other devices: its
     // runtime configuration, under the home directory, exists. Checked again at every call.
     static bool ownerApprovalsShown();
@@ -112,10 +115,11 @@ private:
     std::unique_ptr<SelectedChat> chat_;
     std::unique_ptr<ZelloriUpdater> updater_;
     std::unique_ptr<ZelloriMenu> menu_;
-    std::shared_ptr<Cancellation> snapshotCancellation_ = Cancellation::create();
+    CancellationToken snapshotCancellation_ = Cancellation::create();
     std::optional<QCoro::Task<>> snapshotRun_;
     QPointer<QQuickWindow> mainWindow_;
-    MacAccessController& macAccess_;
+    std::unique_ptr<RemoteAccessController> remoteAccess_;
+    std::unique_ptr<RemoteAccessOwnerApprovals> ownerApprovals_;
 };
 
 }  // namespace zellori

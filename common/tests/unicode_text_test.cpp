@@ -22,6 +22,26 @@ TEST(UnicodeText, CountsUserPerceivedCharacters) {
     EXPECT_EQ(characterBoundaries("ae\xcc\x81z"), (std::vector<size_t>{0, 1, 4, 5}));
 }
 
+TEST(UnicodeText, CountsScalarValues) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"h\xc3\xa9llo", 5},
+        {"e\xcc\x81", 2},                         // one character, two scalars
+        {"\xf0\x9f\x91\x8d", 1},                  // one scalar, four bytes
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 2},  // a flag is two regional indicators
+        {"\r\n", 2},
+        {"a\x80"
+         "b",
+         3},  // a stray continuation byte stands for one U+FFFD
+        {"\xff\xfe", 2},
+        {"x\xc3", 2},  // cut short
+    };
+    for (const auto& [text, count] : cases) {
+        EXPECT_EQ(scalarCount(text), count) << text;
+    }
+}
+
 TEST(UnicodeText, TrimsByUnicodeClasses) {
     EXPECT_EQ(trimWhiteSpaceAndNewlines(" \t\n\xe2\x80\x83x y\r\n "), "x y");
     EXPECT_EQ(trimSpacesAndTabs(" \t\xc2\xa0x\n \t"), "x\n");

@@ -19,7 +19,6 @@
 //   {"pause": true}                      waits until a signal ends the process
 // After the last step it records what arrives until its input ends, then exits with 0. A message
 // that breaks the scenario ends it with status 3 and a line on standard error.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/json_text.h"
 
 extern char** environ;
@@ -54,15 +54,8 @@ void record(const json& event) {
 }
 
 void writeOut(const std::string& bytes) {
-    for (size_t written = 0; written < bytes.size();) {
-        ssize_t n = ::write(1, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            breakScenario("cannot write to standard output");
-        }
-        written += static_cast<size_t>(n);
+    if (zellori::writeAll(1, bytes)) {
+        breakScenario("cannot write to standard output");
     }
 }
 

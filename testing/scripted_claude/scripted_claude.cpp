@@ -34,7 +34,6 @@
 // tool servers' standard input is closed and they are waited for before every exit. A command
 // line the real tool would refuse gives its error line and status 1; a broken scenario status 3.
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "common/json_text.h"
 #include "common/uuid.h"
 #include "testing/scripted_claude/claude_command_line.h"
@@ -107,22 +107,15 @@ void endToolServers() {
     endRun(3);
 }
 
-void writeAll(int fd, const std::string& bytes) {
-    for (size_t written = 0; written < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // Nobody reads any more; there is no one left to tell.
-            endRun(3);
-        }
-        written += static_cast<size_t>(n);
+void writeOrEndRun(int fd, const std::string& bytes) {
+    if (zellori::writeAll(fd, bytes)) {
+        // Nobody reads any more; there is no one left to tell.
+        endRun(3);
     }
 }
 
 void printLine(const json& line) {
-    writeAll(1, zellori::compactJSON(line, zellori::Slashes::plain) + "\n");
+    writeOrEndRun(1, zellori::compactJSON(line, zellori::Slashes::plain) + "\n");
 }
 
 json message(const std::string& role, const json& content) {
@@ -334,9 +327,9 @@ void runStep(const json& step) {
                                                 {"content", content},
                                                 {"is_error", isError}}})));
     } else if (step.contains("stderr")) {
-        writeAll(2, repeated(step, "stderr"));
+        writeOrEndRun(2, repeated(step, "stderr"));
     } else if (step.contains("write")) {
-        writeAll(1, repeated(step, "write"));
+        writeOrEndRun(1, repeated(step, "write"));
     } else if (step.contains("fail")) {
         json line = {{"type", "result"},
                      {"subtype", "error_during_execution"},

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.h"
 #include "common/json_text.h"
 
 extern char** environ;
@@ -21,13 +22,6 @@ namespace zellori::scripted {
 namespace {
 
 using nlohmann::json;
-
-void closeQuietly(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& changes) {
     std::map<std::string, std::string> variables;
@@ -83,20 +77,12 @@ std::optional<int> reapWithin(pid_t pid, std::chrono::milliseconds limit) {
 ToolServerClient::ToolServerClient(const std::string& command,
                                    const std::vector<std::string>& arguments,
                                    const std::map<std::string, std::string>& environment) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        int error = errno;
-        ::close(in[0]);
-        ::close(in[1]);
-        throw std::system_error(error, std::generic_category(), "pipe");
-    }
+    Pipe in = makePipe();
+    Pipe out = makePipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argumentTexts{command};
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
@@ -114,17 +100,13 @@ ToolServerClient::ToolServerClient(const std::string& command,
     int result =
         ::posix_spawnp(&pid_, command.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
     if (result != 0) {
         pid_ = -1;
         finished_ = true;
-        closeQuietly(input_);
-        closeQuietly(output_);
         throw ToolServerError("cannot start " + command + ": " + std::strerror(result));
     }
+    input_ = std::move(in.write);
+    output_ = std::move(out.read);
 }
 
 ToolServerClient::~ToolServerClient() {
@@ -160,7 +142,7 @@ int ToolServerClient::finish() {
         return status_;
     }
     finished_ = true;
-    closeQuietly(input_);
+    input_.reset();
     std::optional<int> status = reapWithin(pid_, std::chrono::seconds(5));
     if (!status) {
         ::kill(pid_, SIGTERM);
@@ -170,26 +152,18 @@ int ToolServerClient::finish() {
         ::kill(pid_, SIGKILL);
         status = reap(pid_, true);
     }
-    closeQuietly(output_);
+    output_.reset();
     status_ = status.value_or(128);
     return status_;
 }
 
 void ToolServerClient::send(const json& message) {
-    std::string line = compactJSON(message, Slashes::plain) + "\n";
-    for (size_t written = 0; written < line.size();) {
-        if (input_ < 0) {
-            throw ToolServerError("the tool server's input is closed");
-        }
-        ssize_t n = ::write(input_, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ToolServerError("the tool server stopped reading: " +
-                                  std::string(std::strerror(errno)));
-        }
-        written += static_cast<size_t>(n);
+    if (!input_) {
+        throw ToolServerError("the tool server's input is closed");
+    }
+    if (std::error_code error =
+            writeAll(input_.get(), compactJSON(message, Slashes::plain) + "\n")) {
+        throw ToolServerError("the tool server stopped reading: " + error.message());
     }
 }
 
@@ -202,7 +176,7 @@ std::string ToolServerClient::readLine() {
             return line;
         }
         char chunk[65536];
-        ssize_t n = output_ < 0 ? 0 : ::read(output_, chunk, sizeof chunk);
+        ssize_t n = output_ ? ::read(output_.get(), chunk, sizeof chunk) : 0;
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
+
 namespace zellori::scripted {
 
 // The server could not be started, or stopped answering.
@@ -46,8 +48,8 @@ private:
     std::string readLine();
 
     pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    FileDescriptor input_;
+    FileDescriptor output_;
     std::string buffer_;
     int lastId_ = 0;
     bool finished_ = false;

@@ -53,9 +53,9 @@ json responseTo(const std::vector<json>& messages, int id) {
 }
 
 // The example site on a free loopback port.
-class Fixture {
+class ExampleService {
 public:
-    explicit Fixture(const std::filesystem::path& directory)
+    explicit ExampleService(const std::filesystem::path& directory)
         : portFile_(directory / "fixture-port"),
           process_(
               {builtProgram("zellori-fixture").string(), "0", "--port-file", portFile_.string()}) {}
@@ -74,7 +74,7 @@ private:
 };
 
 TEST_F(BridgeTest, NewThreadRelaysAToolCallThatOpensTheExampleSite) {
-    Fixture site(directory.path());
+    ExampleService site(directory.path());
     std::string home = site.origin() + "/";
     std::filesystem::path pageFile = directory.path() / "page.json";
     environment["ZELLORI_PAGE_FILE"] = pageFile.string();

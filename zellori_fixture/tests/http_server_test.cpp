@@ -2,9 +2,6 @@
 // exact shape of every answer.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "zellori_fixture/tests/running_fixture.h"
@@ -95,15 +92,16 @@ TEST(FixtureHTTPServer, AnswersHaveTheExactHeadAndOneAnswerPerConnection) {
 
 TEST(FixtureHTTPServer, BodyArrivingInPiecesIsReadToContentLengthOnly) {
     RunningFixture fixture;
-    int socket = connectToLoopback(fixture.port());
+    FileDescriptor socket = connectToLoopback(fixture.port());
     std::string body = "{\"text\":\"in pieces\"}";
-    sendAll(socket, "POST /notes HTTP/1.1\r\nContent-");
+    ASSERT_FALSE(sendAll(socket.get(), "POST /notes HTTP/1.1\r\nContent-"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sendAll(socket, "Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+    ASSERT_FALSE(sendAll(
+        socket.get(), "Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sendAll(socket, body.substr(5) + "ignored");
-    HTTPResponse response = parseResponse(readUntilClosed(socket));
-    ::close(socket);
+    ASSERT_FALSE(sendAll(socket.get(), body.substr(5) + "ignored"));
+    HTTPResponse response = parseResponse(readUntilClosed(socket.get()));
+    socket.reset();
     EXPECT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(fixture.get("/notes").json()["markdown"], "# Notes\n\n- in pieces");
 }
@@ -112,11 +110,11 @@ TEST(FixtureHTTPServer, StalledRequestsGet408AfterFifteenSecondsWithoutBlockingO
     RunningFixture fixture;
     auto stall = [&](std::string start) {
         return std::async(std::launch::async, [&fixture, start] {
-            int socket = connectToLoopback(fixture.port());
-            sendAll(socket, start);
-            std::string answer = readUntilClosed(socket);
-            ::close(socket);
-            return answer;
+            FileDescriptor socket = connectToLoopback(fixture.port());
+            if (std::error_code error = sendAll(socket.get(), start)) {
+                throw std::system_error(error, "send");
+            }
+            return readUntilClosed(socket.get());
         });
     };
     std::vector<std::future<std::string>> stalled;

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "common/atomic_file.h"
 
@@ -41,36 +40,21 @@ HTTPResponse parseResponse(const std::string& raw) {
     return response;
 }
 
-int connectToLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+FileDescriptor connectToLoopback(uint16_t port) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
     timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "connect");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::system_error(errno, std::generic_category(), "connect");
     }
     return fd;
-}
-
-void sendAll(int socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw std::system_error(errno, std::generic_category(), "send");
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 std::string readUntilClosed(int socket) {
@@ -110,19 +94,14 @@ RunningFixture::RunningFixture(const std::vector<std::string>& arguments, uint16
 }
 
 std::string RunningFixture::exchange(std::string_view request, bool halfClose) const {
-    int fd = connectToLoopback(port_);
-    try {
-        sendAll(fd, request);
-        if (halfClose) {
-            ::shutdown(fd, SHUT_WR);
-        }
-        std::string answer = readUntilClosed(fd);
-        ::close(fd);
-        return answer;
-    } catch (...) {
-        ::close(fd);
-        throw;
+    FileDescriptor socket = connectToLoopback(port_);
+    if (std::error_code error = sendAll(socket.get(), request)) {
+        throw std::system_error(error, "send");
     }
+    if (halfClose) {
+        ::shutdown(socket.get(), SHUT_WR);
+    }
+    return readUntilClosed(socket.get());
 }
 
 HTTPResponse RunningFixture::get(std::string_view target) const {

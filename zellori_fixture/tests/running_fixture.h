@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
 #include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 
@@ -31,8 +32,7 @@ struct HTTPResponse {
 HTTPResponse parseResponse(const std::string& raw);
 
 // Connects to 127.0.0.1:port; reads give up after 30 seconds.
-int connectToLoopback(uint16_t port);
-void sendAll(int socket, std::string_view bytes);
+FileDescriptor connectToLoopback(uint16_t port);
 // Reads until the server closes the connection.
 std::string readUntilClosed(int socket);
 

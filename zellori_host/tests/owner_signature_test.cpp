@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "testing/temporary_directory.h"
-#include "zellori_host/owner_signature.h"
-#include "zellori_host/tests/mac_access_fixture.h"
+#include "zellori_host/remote_access/owner_signature.h"
+#include "zellori_host/tests/remote_access_fixture.h"
 
 namespace zellori::host {
 namespace {

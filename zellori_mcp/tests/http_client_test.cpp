@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "testing/loopback_server.h"
 #include "testing/temporary_directory.h"
 #include "zellori_mcp/client_error.h"
@@ -55,32 +55,29 @@ Failure failure(const std::function<void()>& run) {
 // A TCP socket on 127.0.0.1 with a port of the kernel's choosing, listening or not.
 class LoopbackSocket {
 public:
-    explicit LoopbackSocket(bool listening) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit LoopbackSocket(bool listening)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            (listening && ::listen(fd_, 4) != 0) ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            (listening && ::listen(fd_.get(), 4) != 0) ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot open a loopback socket");
         }
         port_ = ntohs(address.sin_port);
     }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-    ~LoopbackSocket() { ::close(fd_); }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     int port() const { return port_; }
     bool readable(int milliseconds) const {
-        pollfd poller{fd_, POLLIN, 0};
+        pollfd poller{fd_.get(), POLLIN, 0};
         return ::poll(&poller, 1, milliseconds) > 0;
     }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     int port_ = 0;
 };
 
@@ -104,10 +101,9 @@ private:
             if (!listener_.readable(50)) {
                 continue;
             }
-            int connection = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                converse(connection);
-                ::close(connection);
+            FileDescriptor connection(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection) {
+                converse(connection.get());
             }
         }
     }
@@ -137,13 +133,8 @@ private:
                 return;
             }
         }
-        for (size_t sent = 0; sent < answer_.size();) {
-            ssize_t n =
-                ::send(connection, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;  // the client gave up reading
-            }
-            sent += static_cast<size_t>(n);
+        if (sendAll(connection, answer_)) {
+            return;  // the client gave up reading
         }
         while (receive(connection, request)) {
         }

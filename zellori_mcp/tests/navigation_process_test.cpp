@@ -4,11 +4,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "testing/mcp_process.h"
 #include "testing/temporary_directory.h"
 #include "zellori_mcp/tests/page_server.h"
@@ -265,19 +265,18 @@ TEST(NavigationProcess, SendsBearerTokensOnlyToTheirOrigin) {
 
 TEST(NavigationProcess, GivesUpOnAServerThatNeverAnswers) {
     // A listening socket that is never accepted: the connection completes, no answer comes.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
     socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
     MCPProcess mcp;
     json result = mcp.keys(":o http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
     EXPECT_EQ(MCPProcess::text(result), "HTTP request timed out after 15 seconds");
     EXPECT_EQ(mcp.request("ping")["result"], json::object());  // still serving
-    ::close(listener);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "zellori_mcp/browser.h"
+#include "zellori_mcp/page_delivery.h"
 
 namespace zellori::mcp {
 namespace {
@@ -29,9 +30,10 @@ protected:
     void TearDown() override { ::unsetenv("ZELLORI_MARKUP_IN_TOOL"); }
 
     std::vector<json> render(const Page& page, bool full = false, const std::string& prefix = "") {
-        return browser.rendered(page, prefix, full)["content"];
+        return delivery.render(page, prefix, full)["content"];
     }
 
+    mcp::PageDelivery delivery;
     Browser browser{false, std::nullopt, [](const json&) {}};
 };
 
@@ -115,6 +117,20 @@ TEST_F(PageDelivery, AQueryVariantReplacesTheRecentEntryOfItsPage) {
     EXPECT_TRUE(again.starts_with("````diff\n--- https://example.com/search?q=2\n")) << again;
     EXPECT_EQ(text(render(makePage("https://example.com/third", "beta"))[0]),
               "No changes: https://example.com/third (same as https://example.com/search?q=2)");
+}
+
+TEST_F(PageDelivery, ForgettingSendsTheNextPageWholeAndKeepsImageNumbers) {
+    json red = image("cmVk"), blue = image("Ymx1ZQ==");
+    render(makePage("https://example.com/a", "text", {red}));
+    delivery.forget();
+    auto items = render(makePage("https://example.com/a", "text", {blue, red}));
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_TRUE(text(items[0]).starts_with("````diff\n--- /dev/null\n+++ https://example.com/a\n"));
+    EXPECT_TRUE(text(items[0]).ends_with("+text\n+\n+![Image 2](attachment:image-2)\n````"));
+    EXPECT_EQ(items[1], blue);
+    EXPECT_EQ(text(items[2]), "````diff\n+\n+![Image 1](attachment:image-1)\n````");
+    EXPECT_EQ(items[3], red) << "a forgotten delivery sends every picture again";
+    EXPECT_TRUE(text(items[4]).starts_with("````diff\n+\n+## Commands\n"));
 }
 
 TEST_F(PageDelivery, MarkupInToolSendsANoticeAndTheNewImages) {

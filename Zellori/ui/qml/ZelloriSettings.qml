@@ -39,15 +39,16 @@ ApplicationWindow {
                 }
             }
 
-            MacAccessSettings {
-                id: macAccessSettings
+            RemoteAccessSettings {
+                id: remoteAccessSettings
 
-                objectName: "macAccessSettings"
+                objectName: "remoteAccessSettings"
                 Layout.fillWidth: true
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
                 Layout.bottomMargin: 20
-                access: App.macAccess
+                access: App.remoteAccess
+                approvals: App.ownerApprovals
                 ownerApprovalsShown: App.ownerApprovalsShown
                 loginUserName: App.loginUserName
                 onRemoteLoginSettingsRequested: App.openRemoteLoginSettings()

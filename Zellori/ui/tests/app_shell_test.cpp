@@ -5,12 +5,12 @@
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 
-#include "Zellori/core/tests/scripted_engine.h"
 #include "Zellori/ui/chat_list_model.h"
 #include "Zellori/ui/development.h"
 #include "Zellori/ui/login_item.h"
 #include "Zellori/ui/snapshot.h"
 #include "Zellori/ui/zellori_menu.h"
+#include "testing/scripted_engine.h"
 #include "testing/temporary_directory.h"
 #include "testing/test_files.h"
 

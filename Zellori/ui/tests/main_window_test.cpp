@@ -8,10 +8,10 @@
 #include <QStandardPaths>
 #include <QTest>
 
-#include "Zellori/core/tests/scripted_engine.h"
 #include "Zellori/ui/tests/qml_fixture.h"
 #include "Zellori/ui/zellori_app.h"
 #include "Zellori/ui/zellori_menu.h"
+#include "testing/scripted_engine.h"
 #include "testing/temporary_directory.h"
 
 namespace zellori {

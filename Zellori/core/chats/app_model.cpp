@@ -1,0 +1,368 @@
+// The app model: chats, busy state, engines and the reply tasks.
+#include "Zellori/core/chats/app_model.h"
+
+#include <utility>
+
+#include "Zellori/core/async/cancellation.h"
+#include "Zellori/core/chats/chat_text.h"
+#include "Zellori/core/engines/remote_engine.h"
+
+namespace zellori {
+namespace {
+
+constexpr qsizetype titleLength = 60;
+
+// Ends a connection when the scope that its receiver lives in ends.
+class ScopedConnection {
+public:
+    explicit ScopedConnection(QMetaObject::Connection connection)
+        : connection_(std::move(connection)) {}
+    ScopedConnection(const ScopedConnection&) = delete;
+    ScopedConnection& operator=(const ScopedConnection&) = delete;
+    ~ScopedConnection() { QObject::disconnect(connection_); }
+
+private:
+    QMetaObject::Connection connection_;
+};
+
+}  // namespace
+
+const QString AppModel::interruptedNote = QStringLiteral(
+    "The previous response was interrupted when Zellori closed. Any action already sent may have "
+    "completed; check its page before trying again.");
+const QString AppModel::stopNote = QStringLiteral(
+    "Stopped. Any action already sent may have completed; check its page before trying again.");
+
+AppModel::AppModel(std::optional<QString> dataDirectory, EngineFactory engineFactory,
+                   QObject* parent)
+    : QObject(parent),
+      archive_(std::move(dataDirectory)),
+      engineFactory_(std::move(engineFactory)) {
+    if (!engineFactory_) {
+        engineFactory_ = [](EngineKind kind, QUuid id) -> std::shared_ptr<Engine> {
+            return std::make_shared<RemoteEngine>(kind, id);
+        };
+    }
+    load();
+}
+
+AppModel::~AppModel() {
+    // The tasks find the model gone when they resume, and end without touching it.
+    for (auto& [id, turn] : turns_)
+        turn.cancellation->cancel();
+}
+
+void AppModel::load() {
+    ArchiveFile::LoadResult result = archive_.load();
+    if (auto unreadable = std::get_if<ArchiveFile::Unreadable>(&result)) {
+        canSave_ = false;
+        storageError_ =
+            QStringLiteral("Could not load saved chats. The original file has been preserved. ") +
+            unreadable->description;
+    } else if (auto archive = std::get_if<Archive>(&result)) {
+        threads_ = std::move(archive->threads);
+        const QList<QUuid> running = archive->runningThreadIds.value_or(QList<QUuid>());
+        for (ChatThread& thread : threads_) {
+            // No chat resumes automatic turns after a restart.
+            thread.autoContinue = false;
+            if (running.contains(thread.id)) {
+                thread.messages << Message::make(Message::Role::system, thread.engineLabel(),
+                                                 interruptedNote);
+            }
+        }
+        if (archive->selection && indexOf(*archive->selection) >= 0)
+            selection_ = archive->selection;
+        else if (!threads_.isEmpty())
+            selection_ = threads_.first().id;
+    }
+    loaded_ = true;
+    if (threads_.isEmpty()) {
+        if (canSave_) {
+            newThread(EngineKind::claude);
+            newThread(EngineKind::codex);
+            setSelection(threads_.first().id);
+        }
+    } else {
+        // The repairs are written at once: the interruption notes are kept, and the chats they
+        // name are no longer listed as running, so a second start does not note them again.
+        save();
+    }
+}
+
+qsizetype AppModel::indexOf(const QUuid& id) const {
+    for (qsizetype i = 0; i < threads_.size(); ++i) {
+        if (threads_[i].id == id)
+            return i;
+    }
+    return -1;
+}
+
+const ChatThread* AppModel::thread(const QUuid& id) const {
+    const qsizetype index = indexOf(id);
+    return index < 0 ? nullptr : &threads_[index];
+}
+
+bool AppModel::changeThread(const QUuid& id, const std::function<void(ChatThread&)>& change) {
+    const qsizetype index = indexOf(id);
+    if (index < 0)
+        return false;
+    change(threads_[index]);
+    archive_.threadChanged(index);
+    emit threadsChanged();
+    return true;
+}
+
+void AppModel::appendMessage(const QUuid& id, Message::Role role, const QString& text) {
+    changeThread(id, [&](ChatThread& thread) {
+        thread.messages << Message::make(role, thread.engineLabel(), text);
+    });
+}
+
+void AppModel::setSelection(std::optional<QUuid> selection) {
+    const bool changed = selection != selection_;
+    selection_ = selection;
+    if (changed)
+        emit selectionChanged();
+    save();
+}
+
+void AppModel::setStorageError(std::optional<QString> error) {
+    if (error == storageError_)
+        return;
+    storageError_ = std::move(error);
+    emit storageErrorChanged();
+}
+
+void AppModel::setBusy(const QUuid& id, bool busy) {
+    const bool changed = busy ? !busyThreadIds_.contains(id) : busyThreadIds_.remove(id);
+    if (busy)
+        busyThreadIds_.insert(id);
+    if (changed)
+        emit busyThreadIdsChanged();
+}
+
+void AppModel::save() {
+    if (!loaded_ || !canSave_ || shutDown_)
+        return;
+    const QList<QUuid> running(busyThreadIds_.cbegin(), busyThreadIds_.cend());
+    if (auto error = archive_.save(threads_, selection_, running))
+        setStorageError(QStringLiteral("Chats could not be saved: ") + *error);
+    else
+        setStorageError(std::nullopt);
+}
+
+QUuid AppModel::newThread(EngineKind kind) {
+    ChatThread thread = ChatThread::make(kind);
+    const QUuid id = thread.id;
+    threads_ << std::move(thread);
+    archive_.threadChanged(threads_.size() - 1);
+    emit threadsChanged();
+    setSelection(id);
+    return id;
+}
+
+void AppModel::send(const QString& text) {
+    if (selection_)
+        sendToThread(trimmedText(text), *selection_);
+}
+
+void AppModel::interruptAndSend(const QString& text, const QUuid& threadId) {
+    const QString trimmed = trimmedText(text);
+    if (trimmed.isEmpty())
+        return;
+    if (isBusy(threadId)) {
+        stop(threadId);
+        pendingMessages_.insert(threadId, trimmed);
+    } else {
+        sendToThread(trimmed, threadId);
+    }
+}
+
+void AppModel::stop(const QUuid& threadId) {
+    pendingMessages_.remove(threadId);
+    changeThread(threadId, [](ChatThread& thread) { thread.autoContinue = false; });
+    save();
+    if (!isBusy(threadId))
+        return;
+    if (auto turn = turns_.find(threadId); turn != turns_.end())
+        turn->second.cancellation->cancel();
+    if (auto engine = engines_.value(threadId))
+        engine->stop();
+    appendMessage(threadId, Message::Role::system, stopNote);
+    save();
+}
+
+void AppModel::setDraft(const QString& text, const QUuid& threadId) {
+    if (changeThread(threadId, [&](ChatThread& thread) { thread.draft = text; }))
+        save();
+}
+
+void AppModel::setRubric(const QString& rubric, bool enabled, const QUuid& threadId) {
+    if (changeThread(threadId, [&](ChatThread& thread) {
+            thread.rubric = rubric;
+            thread.autoContinue = enabled;
+        }))
+        save();
+}
+
+void AppModel::shutdown() {
+    pendingMessages_.clear();
+    for (auto& [id, turn] : turns_)
+        turn.cancellation->cancel();
+    for (const std::shared_ptr<Engine>& engine : std::as_const(engines_))
+        engine->shutdown();
+    save();
+    // The cancelled replies still end on later turns of the event loop; their end must not
+    // write the busy list away, which the next start reads to note the interruptions.
+    shutDown_ = true;
+}
+
+void AppModel::sendToThread(const QString& text, const QUuid& threadId) {
+    if (text.isEmpty() || shutDown_)
+        return;
+    const ChatThread* chat = thread(threadId);
+    if (!chat || isBusy(threadId))
+        return;
+    std::shared_ptr<Engine> engine = engines_.value(threadId);
+    if (!engine) {
+        engine = engineFactory_(chat->engine, threadId);
+        engines_.insert(threadId, engine);
+    }
+    changeThread(threadId, [&](ChatThread& thread) {
+        if (thread.messages.isEmpty()) {
+            thread.title =
+                firstCharacters(splitAtLineBreaks(text).join(QLatin1Char(' ')), titleLength);
+        }
+        thread.draft.clear();
+        thread.messages << Message::make(Message::Role::user, thread.engineLabel(), text);
+    });
+    setBusy(threadId, true);
+    save();
+
+    auto cancellation = Cancellation::create();
+    turns_[threadId] = Turn{cancellation, std::nullopt};
+    QCoro::Task<> task = reply(QPointer<AppModel>(this), threadId, text, engine, cancellation);
+    // A reply that failed at once has already ended, and a pending text may have started the
+    // next one; the task then goes on alone (a dropped task is not stopped).
+    if (auto turn = turns_.find(threadId);
+        turn != turns_.end() && turn->second.cancellation == cancellation)
+        turn->second.task.emplace(std::move(task));
+}
+
+QCoro::Task<> AppModel::reply(QPointer<AppModel> model, QUuid id, QString text,
+                              std::shared_ptr<Engine> engine, CancellationToken cancellation) {
+    {
+        QCoro::Task<> turns = replyTurns(model, id, std::move(text), engine, cancellation);
+        co_await turns;
+    }
+    if (model)
+        model->endReply(id, cancellation);
+}
+
+QCoro::Task<> AppModel::replyTurns(QPointer<AppModel> model, QUuid id, QString text,
+                                   std::shared_ptr<Engine> engine, CancellationToken cancellation) {
+    if (cancellation->isCancelled())
+        co_return;
+    const ChatThread* chat = model->thread(id);
+    if (!chat)
+        co_return;
+    if (auto error = engine->start(chat->engine, id)) {
+        model->failReply(id, *error, *cancellation);
+        co_return;
+    }
+    if (cancellation->isCancelled())
+        co_return;
+    chat = model->thread(id);
+    if (!chat)
+        co_return;
+    AutoContinueReply autoContinue = AutoContinueReply::begin(*chat);
+    QString prompt = text + autoContinue.suffix();
+
+    for (;;) {
+        if (cancellation->isCancelled())
+            co_return;
+        QString response;
+        EngineEventStream stream = engine->send(prompt);
+        // Cancelling stops listening, which ends the engine's turn and wakes the wait below.
+        ScopedConnection cancelStream(QObject::connect(cancellation.get(), &Cancellation::cancelled,
+                                                       cancellation.get(),
+                                                       [&stream] { stream.cancel(); }));
+        for (;;) {
+            QCoro::Task<std::optional<EngineEvent>> nextEvent = stream.next();
+            std::optional<EngineEvent> event = co_await nextEvent;
+            if (!model || cancellation->isCancelled())
+                co_return;
+            if (!event)
+                break;
+            if (!model->thread(id))
+                co_return;
+            model->applyEvent(id, *event, response);
+        }
+        if (auto error = stream.error()) {
+            model->failReply(id, *error, *cancellation);
+            co_return;
+        }
+
+        switch (autoContinue.endOfTurn(model->thread(id), response)) {
+            case AutoContinueReply::Decision::endReply:
+                co_return;
+            case AutoContinueReply::Decision::pause:
+                model->appendMessage(id, Message::Role::system, AutoContinueReply::pauseNote);
+                model->save();
+                co_return;
+            case AutoContinueReply::Decision::continueAfterWait:
+                break;
+        }
+        QCoro::Task<bool> pause = sleepUnlessCancelled(cancellation, model->continuationDelay_);
+        const bool waited = co_await pause;
+        if (!model || !waited || cancellation->isCancelled())
+            co_return;
+        chat = model->thread(id);
+        if (!chat || !chat->isAutoContinueOn())
+            co_return;
+        prompt = autoContinue.nextPrompt(response);
+        model->changeThread(id, [&](ChatThread& thread) {
+            thread.messages << Message::make(Message::Role::user, AutoContinueReply::engineLabel,
+                                             prompt);
+        });
+        model->save();
+    }
+}
+
+void AppModel::applyEvent(const QUuid& id, const EngineEvent& event, QString& response) {
+    if (auto text = std::get_if<AssistantText>(&event)) {
+        response += text->text;
+        appendMessage(id, Message::Role::assistant, text->text);
+    } else if (auto call = std::get_if<ToolCall>(&event)) {
+        appendMessage(id, Message::Role::tool, call->name + QLatin1Char('\n') + call->input);
+    } else if (auto change = std::get_if<PageChange>(&event)) {
+        changeThread(id, [&](ChatThread& thread) { thread.page = change->page; });
+    }
+    save();
+}
+
+void AppModel::failReply(const QUuid& id, const EngineError& error,
+                         const Cancellation& cancellation) {
+    if (cancellation.isCancelled() || error.isCancellation())
+        return;
+    changeThread(id, [&](ChatThread& thread) {
+        thread.messages << Message::make(
+            Message::Role::system, thread.engineLabel(),
+            thread.engineLabel() + QStringLiteral(": ") + error.description);
+    });
+}
+
+void AppModel::endReply(const QUuid& id, const CancellationToken& cancellation) {
+    setBusy(id, false);
+    if (auto turn = turns_.find(id);
+        turn != turns_.end() && turn->second.cancellation == cancellation)
+        turns_.erase(turn);
+    save();
+    if (auto pending = pendingMessages_.find(id); pending != pendingMessages_.end()) {
+        const QString text = *pending;
+        pendingMessages_.erase(pending);
+        sendToThread(text, id);
+    }
+}
+
+}  // namespace zellori

@@ -1,0 +1,118 @@
+// The one observable model behind the app: the chats and their archive, which chats have a reply
+// running, one engine per chat, and the reply tasks that turn engine events into transcript
+// messages and pages. Everything lives on the UI thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include "Zellori/core/async/cancellation.h"
+#include "Zellori/core/chats/archive_file.h"
+#include "Zellori/core/chats/auto_continue.h"
+#include "Zellori/core/chats/chat_thread.h"
+#include "Zellori/core/engines/engine.h"
+
+namespace zellori {
+
+class AppModel : public QObject {
+    Q_OBJECT
+
+public:
+    using EngineFactory = std::function<std::shared_ptr<Engine>(EngineKind, QUuid)>;
+
+    static const QString interruptedNote;
+    static const QString stopNote;
+
+    // Loads the archive from `dataDirectory` (default: defaultDataDirectory()). Without a factory,
+    // every chat gets a RemoteEngine on its default chat-host origin.
+    explicit AppModel(std::optional<QString> dataDirectory = std::nullopt,
+                      EngineFactory engineFactory = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    const QList<ChatThread>& threads() const { return threads_; }
+    const ChatThread* thread(const QUuid& id) const;
+    const QSet<QUuid>& busyThreadIds() const { return busyThreadIds_; }
+    bool isBusy(const QUuid& id) const { return busyThreadIds_.contains(id); }
+    const std::optional<QUuid>& selection() const { return selection_; }
+    void setSelection(std::optional<QUuid> selection);
+    const std::optional<QString>& storageError() const { return storageError_; }
+
+    QString archivePath() const { return archive_.path(); }
+    bool isLoaded() const { return loaded_; }
+    bool canSave() const { return canSave_; }
+    // Writes the current state; failures only set storageError.
+    void save();
+
+    QUuid newThread(EngineKind kind);
+    // Trims `text` and sends it to the selected chat.
+    void send(const QString& text);
+    // The composer's send: a busy chat is stopped first and gets the text when its reply ended.
+    void interruptAndSend(const QString& text, const QUuid& threadId);
+    void stop(const QUuid& threadId);
+    void setDraft(const QString& text, const QUuid& threadId);
+    void setRubric(const QString& rubric, bool enabled, const QUuid& threadId);
+    // Cancels every reply and shuts every engine down, then saves with the busy chats listed as
+    // running. The model writes nothing afterwards, so that list stays for the next start.
+    void shutdown();
+
+    // The pause before an automatic continuation; one second unless a test needs it shorter.
+    void setContinuationDelay(std::chrono::milliseconds delay) { continuationDelay_ = delay; }
+
+signals:
+    void threadsChanged();
+    void busyThreadIdsChanged();
+    void selectionChanged();
+    void storageErrorChanged();
+
+private:
+    struct Turn {
+        CancellationToken cancellation;
+        std::optional<QCoro::Task<>> task;
+    };
+
+    void load();
+    qsizetype indexOf(const QUuid& id) const;
+    // Applies `change` to the chat with `id`; false when there is none. Every change goes
+    // through here, so the archive knows which encoded threads are out of date.
+    bool changeThread(const QUuid& id, const std::function<void(ChatThread&)>& change);
+    void appendMessage(const QUuid& id, Message::Role role, const QString& text);
+    void setStorageError(std::optional<QString> error);
+    void setBusy(const QUuid& id, bool busy);
+
+    void sendToThread(const QString& text, const QUuid& threadId);
+    static QCoro::Task<> reply(QPointer<AppModel> model, QUuid id, QString text,
+                               std::shared_ptr<Engine> engine, CancellationToken cancellation);
+    static QCoro::Task<> replyTurns(QPointer<AppModel> model, QUuid id, QString text,
+                                    std::shared_ptr<Engine> engine, CancellationToken cancellation);
+    void applyEvent(const QUuid& id, const EngineEvent& event, QString& response);
+    void failReply(const QUuid& id, const EngineError& error, const Cancellation& cancellation);
+    void endReply(const QUuid& id, const CancellationToken& cancellation);
+
+    QList<ChatThread> threads_;
+    QSet<QUuid> busyThreadIds_;
+    std::optional<QUuid> selection_;
+    std::optional<QString> storageError_;
+    ArchiveFile archive_;
+    EngineFactory engineFactory_;
+    QHash<QUuid, std::shared_ptr<Engine>> engines_;
+    std::map<QUuid, Turn> turns_;
+    QHash<QUuid, QString> pendingMessages_;
+    bool loaded_ = false;
+    bool canSave_ = true;
+    bool shutDown_ = false;
+    std::chrono::milliseconds continuationDelay_{1000};
+};
+
+}  // namespace zellori

@@ -1,0 +1,33 @@
+// A process that saves the chat archive as fast as it can: it loads the archive in the folder
+// given as its argument, then keeps adding one "x" to the first chat's draft, printing the
+// draft's length after each save. The crash-safety test kills it at random moments.
+#include <cstdio>
+
+#include <QCoreApplication>
+
+#include "Zellori/core/chats/app_model.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    if (argc != 2)
+        return 2;
+    zellori::AppModel model(QString::fromLocal8Bit(argv[1]));
+    if (model.storageError() || model.threads().isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(model.storageError().value_or("no chats")));
+        return 1;
+    }
+    const QUuid id = model.threads()[0].id;
+    QString draft = model.threads()[0].draft;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // Bounded, so that a child nobody kills ends by itself.
+    for (int i = 0; i < 100000; ++i) {
+        draft += QLatin1Char('x');
+        model.setDraft(draft, id);
+        if (model.storageError())
+            return 1;
+        std::printf("%lld\n", static_cast<long long>(draft.size()));
+        std::fflush(stdout);
+    }
+    return 0;
+}

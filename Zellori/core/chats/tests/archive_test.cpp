@@ -1,0 +1,349 @@
+// The chat archive: its file format, where it lives, loading with its repairs, and what happens
+// when the file cannot be read or written.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include "Zellori/core/chats/archive.h"
+#include "Zellori/core/chats/archive_file.h"
+#include "testing/scripted_engine.h"
+#include "testing/test_files.h"
+
+namespace zellori {
+namespace {
+
+using nlohmann::json;
+using testing::readText;
+using testing::ScriptedModel;
+
+const char* const claudeId = "11111111-1111-4111-8111-111111111111";
+const char* const codexId = "22222222-2222-4222-8222-222222222222";
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+json message(const char* role = "user", const char* text = "hi") {
+    return {{"id", "33333333-3333-4333-8333-333333333333"},
+            {"role", role},
+            {"engineLabel", "Claude"},
+            {"text", text}};
+}
+
+json claudeThread() {
+    return {{"id", claudeId},
+            {"title", "First"},
+            {"engine", "claude"},
+            {"messages", json::array({message()})},
+            {"draft", "unsent"}};
+}
+
+json codexThread() {
+    return {{"id", codexId},
+            {"title", "Second"},
+            {"engine", "codex"},
+            {"messages", json::array()},
+            {"draft", ""}};
+}
+
+json twoThreads() {
+    return {{"version", 1}, {"threads", json::array({claudeThread(), codexThread()})}};
+}
+
+json savedFile(const ScriptedModel& chats) {
+    return json::parse(readText(chats.archivePath()));
+}
+
+ChatThread fullThread() {
+    ChatThread thread = ChatThread::make(EngineKind::codex);
+    thread.title = "Ünïcode \"quoted\" / title";
+    thread.messages << Message::make(Message::Role::user, "Codex", "line one\nline two")
+                    << Message::make(Message::Role::assistant, "Codex", "answer")
+                    << Message::make(Message::Role::tool, "Codex", "zellori\n{\"keys\":\":o x\"}")
+                    << Message::make(Message::Role::system, "Auto-continue", "note");
+    thread.page = Page{"http://127.0.0.1:1/",
+                       "# Home",
+                       {{"search", Control::Kind::query, R"({"type":"object"})"}},
+                       {{"image/png", "iVBORw0KGgo="}}};
+    thread.draft = "draft";
+    thread.rubric = "all tests pass";
+    thread.autoContinue = true;
+    return thread;
+}
+
+TEST(ArchiveFormat, RoundTripsEveryFieldWithUpperCaseIdentifiers) {
+    Archive archive;
+    archive.threads << fullThread() << ChatThread::make(EngineKind::claude);
+    archive.selection = archive.threads[1].id;
+    archive.runningThreadIds = QList<QUuid>{archive.threads[0].id};
+    const std::string text = encodeArchive(archive);
+
+    auto decoded = decodeArchive(text);
+    ASSERT_TRUE(std::holds_alternative<Archive>(decoded))
+        << std::get<QString>(decoded).toStdString();
+    EXPECT_EQ(std::get<Archive>(decoded), archive);
+
+    const json file = json::parse(text);
+    EXPECT_EQ(file["version"], 1);
+    EXPECT_EQ(file["selection"], uppercaseUUID(archive.threads[1].id).toStdString());
+    EXPECT_EQ(file["runningThreadIds"],
+              json::array({uppercaseUUID(archive.threads[0].id).toStdString()}));
+    const json& thread = file["threads"][0];
+    EXPECT_EQ(thread["id"].get<std::string>(), uppercaseUUID(archive.threads[0].id).toStdString());
+    EXPECT_EQ(thread["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(
+        thread["messages"][0]["id"].get<std::string>(),
+        archive.threads[0].messages[0].id.toString(QUuid::WithoutBraces).toUpper().toStdString());
+    EXPECT_EQ(thread["messages"][2]["role"], "tool");
+    EXPECT_EQ(thread["page"]["controls"][0]["inputSchema"], R"({"type":"object"})");
+    EXPECT_EQ(thread["autoContinue"], true);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "compact";
+}
+
+TEST(ArchiveFormat, LeavesOutAbsentOptionalKeys) {
+    Archive archive;
+    archive.threads << ChatThread::make(EngineKind::claude);
+    const json file = json::parse(encodeArchive(archive));
+    EXPECT_FALSE(file.contains("selection"));
+    EXPECT_EQ(file["runningThreadIds"], json::array()) << "always written";
+    const json& thread = file["threads"][0];
+    for (const char* key : {"page", "rubric", "autoContinue"})
+        EXPECT_FALSE(thread.contains(key)) << key;
+    for (const char* key : {"id", "title", "engine", "messages", "draft"})
+        EXPECT_TRUE(thread.contains(key)) << key;
+}
+
+// Files that must not load: each fails the whole file, never one thread.
+TEST(ArchiveFormat, RejectsWholeFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"version 2", [](json& f) { f["version"] = 2; }},
+        {"version as text", [](json& f) { f["version"] = "1"; }},
+        {"no version", [](json& f) { f.erase("version"); }},
+        {"no threads", [](json& f) { f.erase("threads"); }},
+        {"thread without draft", [](json& f) { f["threads"][1].erase("draft"); }},
+        {"unknown role", [](json& f) { f["threads"][0]["messages"][0]["role"] = "moderator"; }},
+        {"unknown engine", [](json& f) { f["threads"][1]["engine"] = "gemini"; }},
+        {"title a number", [](json& f) { f["threads"][0]["title"] = 7; }},
+        {"message without text", [](json& f) { f["threads"][0]["messages"][0].erase("text"); }},
+        {"id not a UUID", [](json& f) { f["threads"][0]["id"] = "thread-1"; }},
+        {"autoContinue as text", [](json& f) { f["threads"][0]["autoContinue"] = "true"; }},
+        {"page without controls",
+         [](json& f) {
+             f["threads"][0]["page"] = {{"uri", "u"}, {"markdown", ""}};
+         }},
+        {"selection a number", [](json& f) { f["selection"] = 1; }},
+        {"running id not a UUID", [](json& f) { f["runningThreadIds"] = {"x"}; }},
+        {"threads an object", [](json& f) { f["threads"] = json::object(); }},
+    };
+    for (const Case& c : cases) {
+        json file = twoThreads();
+        c.spoil(file);
+        auto decoded = decodeArchive(file.dump());
+        ASSERT_TRUE(std::holds_alternative<QString>(decoded)) << c.name;
+        EXPECT_FALSE(std::get<QString>(decoded).isEmpty()) << c.name;
+    }
+    const std::string whole = twoThreads().dump();
+    for (const std::string& bytes : {whole.substr(0, whole.size() / 2), std::string("[]"),
+                                     std::string("\xff\xfe garbage"), std::string()}) {
+        EXPECT_TRUE(std::holds_alternative<QString>(decodeArchive(bytes))) << bytes;
+    }
+}
+
+TEST(ArchiveFile, FirstStartMakesTwoChatsInAPrivateFolder) {
+    // Once through the constructor argument, once through ZELLORI_DATA_DIR, each naming a folder
+    // that does not exist yet.
+    for (bool fromEnvironment : {false, true}) {
+        testing::TemporaryDirectory root;
+        const std::filesystem::path data = root.path() / "not" / "yet";
+        std::optional<AppModel> model;
+        if (fromEnvironment) {
+            ::setenv("ZELLORI_DATA_DIR", data.c_str(), 1);
+            model.emplace();
+            ::unsetenv("ZELLORI_DATA_DIR");
+        } else {
+            model.emplace(QString::fromStdString(data.string()));
+        }
+        EXPECT_EQ(model->archivePath().toStdString(), (data / "conversations.json").string());
+        ASSERT_EQ(model->threads().size(), 2);
+        EXPECT_EQ(model->threads()[0].title, "New Claude chat");
+        EXPECT_EQ(model->threads()[0].engine, EngineKind::claude);
+        EXPECT_EQ(model->threads()[1].title, "New Codex chat");
+        EXPECT_EQ(model->threads()[1].engine, EngineKind::codex);
+        EXPECT_EQ(model->selection(), model->threads()[0].id);
+        EXPECT_EQ(model->storageError(), std::nullopt);
+        EXPECT_EQ(modeOf(data), 0700u);
+        EXPECT_EQ(modeOf(root.path() / "not"), 0700u);
+        EXPECT_EQ(modeOf(data / "conversations.json"), 0600u);
+        const json file = json::parse(readText(data / "conversations.json"));
+        EXPECT_EQ(file["threads"].size(), 2u);
+        EXPECT_EQ(file["selection"], uppercaseUUID(model->threads()[0].id).toStdString());
+    }
+}
+
+TEST(ArchiveFile, DefaultsToTheUserDataFolder) {
+    ::unsetenv("ZELLORI_DATA_DIR");
+    EXPECT_TRUE(defaultDataDirectory().endsWith("/Zellori"));
+    ::setenv("ZELLORI_DATA_DIR", "/somewhere/else", 1);
+    EXPECT_EQ(defaultDataDirectory(), "/somewhere/else");
+    ::unsetenv("ZELLORI_DATA_DIR");
+}
+
+// A file that does not load is kept byte for byte, whatever the user does afterwards.
+TEST(ArchiveFile, UnreadableFileIsNeverOverwritten) {
+    const std::string whole = twoThreads().dump();
+    json version2 = twoThreads();
+    version2["version"] = 2;
+    json noDraft = twoThreads();
+    noDraft["threads"][0].erase("draft");
+    json unknownRole = twoThreads();
+    unknownRole["threads"][0]["messages"][0]["role"] = "narrator";
+    for (const std::string& bytes :
+         {version2.dump(), noDraft.dump(), unknownRole.dump(), whole.substr(0, whole.size() - 9),
+          std::string("{\"something\":\"else\"}")}) {
+        ScriptedModel chats([](const QString&, int) { return testing::ScriptedTurn{}; });
+        chats.restart([&] { writeFile(chats.archivePath(), bytes); });
+        AppModel& model = chats.model();
+        EXPECT_TRUE(model.threads().isEmpty()) << bytes;
+        EXPECT_FALSE(model.canSave());
+        ASSERT_TRUE(model.storageError()) << bytes;
+        const QString prefix = "Could not load saved chats. The original file has been preserved. ";
+        EXPECT_TRUE(model.storageError()->startsWith(prefix))
+            << model.storageError()->toStdString();
+        EXPECT_GT(model.storageError()->size(), prefix.size()) << "with a description";
+
+        const QUuid id = model.newThread(EngineKind::codex);
+        model.setDraft("typing", id);
+        model.send("hello");
+        EXPECT_TRUE(chats.waitUntilIdle());
+        EXPECT_EQ(model.threads().size(), 1) << "kept in memory";
+        model.shutdown();
+        EXPECT_EQ(readText(chats.archivePath()), bytes);
+        EXPECT_FALSE(std::filesystem::exists(chats.archivePath().string() + ".tmp"));
+    }
+}
+
+TEST(ArchiveFile, ReadsFilesWithoutOptionalKeysAndRepairsThem) {
+    ScriptedModel chats;
+    json file = twoThreads();
+    file["selection"] = "44444444-4444-4444-8444-444444444444";  // no such chat
+    file["runningThreadIds"] = {claudeId};
+    file["threads"][1]["autoContinue"] = true;
+    file["threads"][1]["rubric"] = "done when green";
+    chats.restart([&] { writeFile(chats.archivePath(), file.dump()); });
+    AppModel& model = chats.model();
+
+    ASSERT_EQ(model.threads().size(), 2) << "no default chats are added";
+    EXPECT_EQ(model.storageError(), std::nullopt);
+    EXPECT_EQ(model.selection(), model.threads()[0].id) << "an unknown selection falls back";
+    const ChatThread& claude = model.threads()[0];
+    ASSERT_EQ(claude.messages.size(), 2);
+    EXPECT_EQ(claude.messages[1].role, Message::Role::system);
+    EXPECT_EQ(claude.messages[1].engineLabel, "Claude");
+    EXPECT_EQ(claude.messages[1].text, AppModel::interruptedNote);
+    EXPECT_EQ(claude.page, std::nullopt);
+    EXPECT_EQ(claude.rubric, std::nullopt);
+    EXPECT_TRUE(model.threads()[1].messages.isEmpty()) << "not running, no note";
+    EXPECT_EQ(model.threads()[1].autoContinue, false);
+    EXPECT_EQ(model.threads()[1].rubric, "done when green");
+
+    const json saved = savedFile(chats);
+    EXPECT_EQ(saved["runningThreadIds"], json::array());
+    EXPECT_EQ(saved["threads"][1]["autoContinue"], false);
+    EXPECT_EQ(saved["threads"][0]["messages"].size(), 2u);
+
+    chats.restart();
+    EXPECT_EQ(chats.model().threads()[0].messages.size(), 2) << "noted once only";
+}
+
+TEST(ArchiveFile, KeepsAKnownSelection) {
+    ScriptedModel chats;
+    json file = twoThreads();
+    file["selection"] = codexId;
+    chats.restart([&] { writeFile(chats.archivePath(), file.dump()); });
+    EXPECT_EQ(chats.model().selection(), QUuid::fromString(QString(codexId)));
+}
+
+TEST(ArchiveFile, AnEmptyListGetsTheDefaultChats) {
+    ScriptedModel chats;
+    chats.restart([&] { writeFile(chats.archivePath(), R"({"version":1,"threads":[]})"); });
+    ASSERT_EQ(chats.model().threads().size(), 2);
+    EXPECT_EQ(savedFile(chats)["threads"].size(), 2u);
+}
+
+TEST(ArchiveFile, SaveFailureKeepsStateAndIsReportedUntilASaveWorks) {
+    ScriptedModel chats;
+    AppModel& model = chats.model();
+    const QUuid id = model.threads()[0].id;
+    const std::string before = readText(chats.archivePath());
+    // A folder where the temporary file goes makes every write fail, for root too.
+    std::filesystem::create_directory(chats.archivePath().string() + ".tmp");
+    model.setDraft("kept", id);
+    ASSERT_TRUE(model.storageError());
+    EXPECT_TRUE(model.storageError()->startsWith("Chats could not be saved: "))
+        << model.storageError()->toStdString();
+    EXPECT_EQ(model.thread(id)->draft, "kept");
+    EXPECT_EQ(readText(chats.archivePath()), before);
+    model.setDraft("kept still", id);
+    EXPECT_TRUE(model.storageError()) << "stays while saves fail";
+
+    std::filesystem::remove(chats.archivePath().string() + ".tmp");
+    model.setDraft("saved", id);
+    EXPECT_EQ(model.storageError(), std::nullopt);
+    EXPECT_EQ(savedFile(chats)["threads"][0]["draft"], "saved");
+}
+
+// The file always says what the model holds, although a save re-encodes only changed chats.
+TEST(ArchiveFile, SavedFileMatchesTheModelAfterEveryKindOfChange) {
+    ScriptedModel chats([](const QString&, int) {
+        testing::ScriptedTurn turn = testing::textTurn({"reply"});
+        turn.events << ToolCall{"zellori", "{}"} << PageChange{Page{"u", "m", {}, {}}};
+        return turn;
+    });
+    AppModel& model = chats.model();
+    auto check = [&](const char* step) {
+        auto decoded = decodeArchive(readText(chats.archivePath()));
+        ASSERT_TRUE(std::holds_alternative<Archive>(decoded)) << step;
+        const Archive& archive = std::get<Archive>(decoded);
+        // The model of the moment: restarts replace it.
+        EXPECT_EQ(archive.threads, chats.model().threads()) << step;
+        EXPECT_EQ(archive.selection, chats.model().selection()) << step;
+    };
+    const QUuid claude = model.threads()[0].id;
+    const QUuid codex = model.threads()[1].id;
+    model.setDraft("a", codex);
+    check("draft");
+    model.setRubric("r", true, claude);
+    check("rubric");
+    model.setSelection(codex);
+    check("selection");
+    const QUuid third = model.newThread(EngineKind::claude);
+    check("new chat");
+    model.interruptAndSend("go", third);
+    ASSERT_TRUE(chats.waitUntilIdle());
+    check("reply");
+    model.stop(claude);
+    check("stop");
+    chats.restart();
+    check("after a restart");
+    chats.model().setDraft("b", third);
+    check("draft after a restart");
+}
+
+}  // namespace
+}  // namespace zellori

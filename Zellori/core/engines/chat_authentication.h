@@ -1,0 +1,31 @@
+// The chat host this build talks to and this device's chat credential, which the owner's device
+// pairing saved in the keyring; requests to the chat host carry it as a bearer token.
+#pragma once
+
+#include <variant>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include "Zellori/core/engines/engine_error.h"
+
+namespace zellori {
+
+// The credential (64 lower-case hexadecimal characters), or why it cannot be used.
+using ChatToken = std::variant<QString, EngineError>;
+
+class ChatAuthentication {
+public:
+    // The keyring item's service; its account is the host name of the default origin.
+    static constexpr char credentialService[] = "com.brannoc.zellori.chat-device";
+
+    // The chat-and-relay host of this build.
+    static QUrl defaultOrigin();
+    // `path` (relative, such as "chat/turn") under the host at `origin`, whose own path it keeps.
+    static QUrl endpoint(QUrl origin, const QString& path);
+    // Reads the credential without blocking the calling thread.
+    static QCoro::Task<ChatToken> token();
+};
+
+}  // namespace zellori

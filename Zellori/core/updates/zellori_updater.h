@@ -1,0 +1,126 @@
+// The app's updater: runs the update framework only under a strict configuration, mirrors its
+// state for the settings window, and holds its relaunch while chat replies are running.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include "Zellori/core/updates/update_framework.h"
+#include "Zellori/core/updates/updater_configuration.h"
+#include "Zellori/core/updates/updater_relaunch_gate.h"
+
+namespace zellori {
+
+// Where the running copy is installed and how it is started again.
+struct UpdaterInstallation {
+    QString installDirectory;
+    QString executableName;
+    // Empty: start the new program and quit.
+    std::function<void(const QString& executablePath)> relaunch;
+
+    // The running program's own folder.
+    static UpdaterInstallation current();
+};
+
+class ZelloriUpdater : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+    Q_PROPERTY(bool isUpdateInProgress READ isUpdateInProgress NOTIFY isUpdateInProgressChanged)
+    Q_PROPERTY(bool isWaitingForIdle READ isWaitingForIdle NOTIFY isWaitingForIdleChanged)
+    // Empty text stands for absent.
+    Q_PROPERTY(QString configurationError READ configurationError CONSTANT)
+    Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
+    Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY availableVersionChanged)
+    Q_PROPERTY(bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates WRITE
+                   setAutomaticallyChecksForUpdates NOTIFY automaticallyChecksForUpdatesChanged)
+    Q_PROPERTY(bool automaticallyDownloadsUpdates READ automaticallyDownloadsUpdates NOTIFY
+                   automaticallyDownloadsUpdatesChanged)
+    Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    // The framework's own dialog: the update offered, or a check that found nothing newer.
+    Q_PROPERTY(bool hasOffer READ hasOffer NOTIFY offerChanged)
+    Q_PROPERTY(QString offeredVersion READ offeredVersion NOTIFY offerChanged)
+    Q_PROPERTY(QString offeredNotes READ offeredNotes NOTIFY offerChanged)
+
+public:
+    explicit ZelloriUpdater(const QVariantMap& infoDictionary,
+                            UpdaterInstallation installation = UpdaterInstallation::current(),
+                            QObject* parent = nullptr);
+    ~ZelloriUpdater() override;
+
+    bool canCheckForUpdates() const { return canCheckForUpdates_; }
+    bool isUpdateInProgress() const { return isUpdateInProgress_; }
+    bool isWaitingForIdle() const { return isWaitingForIdle_; }
+    QString configurationError() const { return configurationError_.value_or(QString()); }
+    QString lastError() const { return lastError_.value_or(QString()); }
+    QString availableVersion() const { return availableVersion_.value_or(QString()); }
+    bool automaticallyChecksForUpdates() const { return automaticallyChecksForUpdates_; }
+    void setAutomaticallyChecksForUpdates(bool on);
+    bool automaticallyDownloadsUpdates() const { return automaticallyDownloadsUpdates_; }
+    bool isConfigured() const { return configuration.has_value(); }
+    // The short version, then the build in parentheses; an em dash for either when missing.
+    QString versionText() const;
+    bool hasOffer() const;
+    QString offeredVersion() const;
+    QString offeredNotes() const;
+
+    void start();
+    // "Check for Updates…".
+    Q_INVOKABLE void checkForUpdates();
+    // The dialog's "Install" and "Later".
+    Q_INVOKABLE void installUpdate();
+    Q_INVOKABLE void postponeUpdate();
+    void resumePostponedRelaunchIfPossible();
+
+    std::function<bool()> isApplicationBusy = [] { return false; };
+    std::function<void()> prepareForRelaunch = [] {};
+    std::optional<UpdaterConfiguration> configuration;
+    std::unique_ptr<UpdateFramework> controller;
+    UpdaterRelaunchGate relaunchGate;
+    bool started = false;
+
+signals:
+    void canCheckForUpdatesChanged();
+    void isUpdateInProgressChanged();
+    void isWaitingForIdleChanged();
+    void lastErrorChanged();
+    void availableVersionChanged();
+    void automaticallyChecksForUpdatesChanged();
+    void automaticallyDownloadsUpdatesChanged();
+    void offerChanged();
+    // A check the user asked for found nothing newer.
+    void upToDate();
+
+public:
+    // The framework's delegate callbacks.
+    std::optional<QUrl> feedURLForUpdater();
+    void didFindValidUpdate(const UpdateItem& update);
+    bool shouldPostponeRelaunch(std::function<void()> proceed);
+    void willRelaunchApplication();
+    void didAbortWithError(const QString& description);
+
+private:
+    void setLastError(std::optional<QString> error);
+    void setWaitingForIdle(bool waiting);
+    void setCanCheckForUpdates(bool can);
+
+    // Hands the framework's callbacks to this object.
+    std::unique_ptr<UpdateFrameworkDelegate> delegate_;
+    QVariantMap info_;
+    UpdaterInstallation installation_;
+    bool canCheckForUpdates_ = false;
+    bool isUpdateInProgress_ = false;
+    bool isWaitingForIdle_ = false;
+    std::optional<QString> configurationError_;
+    std::optional<QString> lastError_;
+    std::optional<QString> availableVersion_;
+    bool automaticallyChecksForUpdates_ = false;
+    bool automaticallyDownloadsUpdates_ = false;
+};
+
+}  // namespace zellori

@@ -1,0 +1,208 @@
+// Remote access's real surroundings on loopback.
+#include "testing/remote_access_rig.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "Zellori/core/remote_access/owner_signer.h"
+#include "testing/loopback_chat_host.h"
+#include "testing/test_files.h"
+
+namespace zellori::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int freePort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+// Waits, with the event loop running, for a file that another process writes.
+std::string awaitFile(const fs::path& path) {
+    processEventsUntil([&] { return !readText(path).empty(); }, 20s);
+    std::string text = readText(path);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+void run(const QString& program, const QStringList& arguments) {
+    Finished finished = runProgram(program, arguments);
+    if (finished.status != 0)
+        throw std::runtime_error(program.toStdString() +
+                                 " failed: " + finished.error.toStdString());
+}
+
+}  // namespace
+
+Finished runProgram(const QString& program, const QStringList& arguments, const QString& inputFile,
+                    std::chrono::milliseconds limit) {
+    QProcess process;
+    if (!inputFile.isEmpty())
+        process.setStandardInputFile(inputFile);
+    process.start(program, arguments);
+    if (!processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, limit)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+std::string RemoteAccessRig::unavailableReason() {
+    if (geteuid() != 0)
+        return "the SSH server and the owner's signer run as root";
+    if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh"))
+        return "OpenSSH is not installed (scripts/setup.sh installs it)";
+    return {};
+}
+
+RemoteAccessRig::RemoteAccessRig()
+    : home_(files_.path() / "home"),
+      hostKeyFile_((files_.path() / "ssh_host_ed25519_key").string()),
+      clientKeyFile_((files_.path() / "client").string()) {
+    const fs::path root = files_.path();
+    fs::create_directories(home_);
+    const QString keygen = QStringLiteral("/usr/bin/ssh-keygen");
+    run(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", QString::fromStdString(hostKeyFile_)});
+    run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "relay-client", "-f",
+                 QString::fromStdString(clientKeyFile_)});
+    startSSHServer();
+
+    // The owner's key pair is made by the first signing, in a folder of this rig; the signer
+    // runs as a child of this process and takes the folder from its environment.
+    fs::create_directory(root / "owner");
+    fs::permissions(root / "owner", fs::perms(0755));
+    ::setenv("ZELLORI_OWNER_DIR", (root / "owner").c_str(), 1);
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        builtProgram("zellori-host").string(), "--port-file", (root / "port").string(),
+        "--relay-port-file", (root / "relay-port").string(), "--owner-key",
+        (root / "owner" / "public.key").string(), "--client-key", clientKeyFile_ + ".pub",
+        "--data-dir", (root / "host-data").string()});
+    origin_ = QUrl(QStringLiteral("http://127.0.0.1:") +
+                   QString::fromStdString(awaitFile(root / "port")));
+    relayPort_ = awaitFile(root / "relay-port");
+    if (relayPort_.empty())
+        throw std::runtime_error("zellori-host did not start: " + host_->standardError());
+}
+
+RemoteAccessRig::~RemoteAccessRig() {
+    ::unsetenv("ZELLORI_OWNER_DIR");
+}
+
+void RemoteAccessRig::startSSHServer() {
+    sshPort_ = freePort();
+    fs::create_directories("/run/sshd");  // the server's privilege separation folder
+    const fs::path config = files_.path() / "sshd_config";
+    std::ofstream(config) << "Port " << sshPort_ << "\n"
+                          << "ListenAddress 127.0.0.1\n"
+                          << "HostKey " << hostKeyFile_ << "\n"
+                          << "AuthorizedKeysFile " << (home_ / ".ssh/authorized_keys").string()
+                          << "\n"
+                          << "PidFile none\n"
+                          << "UsePAM no\n"
+                          << "PermitRootLogin prohibit-password\n"
+                          << "PasswordAuthentication no\n"
+                          << "KbdInteractiveAuthentication no\n"
+                          << "StrictModes no\n"
+                          // The relay's probe never logs in: its connection must not keep the
+                          // server's log open long after a test; and nine clients at once are
+                          // more than the server lets log in at the same time by default.
+                          << "LoginGraceTime 5\n"
+                          << "MaxStartups 50\n"
+                          << "LogLevel ERROR\n";
+    sshd_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
+    const bool listening = processEventsUntil(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, sshPort_);
+            return probe.waitForConnected(200);
+        },
+        20s);
+    if (!listening)
+        throw std::runtime_error("sshd did not start: " + sshd_->standardError());
+}
+
+RemoteAccessConfiguration RemoteAccessRig::configuration(
+    RemoteAccessDeviceKeychain keychain) const {
+    RemoteAccessConfiguration c;
+    c.origin = origin_;
+    c.keychain = std::move(keychain);
+    c.home = QString::fromStdString(home_.string());
+    c.sshPort = static_cast<std::uint16_t>(sshPort_);
+    c.hostKeyPath = hostKeyFile_ + ".pub";
+    c.computerName = [] { return QStringLiteral("Build Machine"); };
+    c.signing = [](std::string id, std::string action, QByteArray body) {
+        return RemoteAccessOwnerSigner::request(
+            RemoteAccessOwnerJob{std::move(id), std::move(action), std::move(body)},
+            QString::fromStdString(builtProgram("Zellori").string()), {});
+    };
+    return c;
+}
+
+QStringList RemoteAccessRig::sshArguments(bool throughRelay) const {
+    const std::string port = throughRelay ? relayPort_ : std::to_string(sshPort_);
+    const fs::path knownHosts = files_.path() / "known_hosts";
+    std::ofstream(knownHosts) << "[127.0.0.1]:" << port << " " << readText(hostKeyFile_ + ".pub");
+    return {"-F",
+            "/dev/null",
+            "-T",
+            "-p",
+            QString::fromStdString(port),
+            "-i",
+            QString::fromStdString(clientKeyFile_),
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=yes",
+            "-o",
+            "UserKnownHostsFile=" + QString::fromStdString(knownHosts.string()),
+            "root@127.0.0.1"};
+}
+
+Finished RemoteAccessRig::ssh(const fs::path& input, bool throughRelay) const {
+    return runProgram(QStringLiteral("/usr/bin/ssh"), sshArguments(throughRelay),
+                      QString::fromStdString(input.string()));
+}
+
+bool RemoteAccessRig::pair(RemoteAccessController& target, RemoteAccessOwnerApprovals& owner,
+                           std::string& problem) {
+    target.enable();
+    if (!processEventsUntil([&] { return !target.matchingCode().isEmpty(); }, 30s)) {
+        problem = "no matching code: " + target.error().toStdString();
+        return false;
+    }
+    owner.refreshOwner();
+    processEventsUntil([&] { return !owner.ownerBusy(); }, 30s);
+    if (owner.devices()->rowCount() != 1) {
+        problem = "the owner sees no device: " + owner.ownerMessage().toStdString();
+        return false;
+    }
+    owner.ownerAction(QString::fromStdString(owner.devices()->list()[0].id),
+                      QStringLiteral("approve"), target.matchingCode(), false);
+    processEventsUntil([&] { return !owner.ownerBusy(); }, 60s);
+    const QString connected = QStringLiteral("Connected over HTTPS. SSH access is owner-approved.");
+    if (!processEventsUntil([&] { return target.status() == connected; }, 30s)) {
+        problem = "not connected: " + target.status().toStdString() + " / " +
+                  target.error().toStdString() + " / " + owner.ownerMessage().toStdString();
+        return false;
+    }
+    return true;
+}
+
+std::string RemoteAccessRig::diagnostics() const {
+    return "host: " + host_->standardError() + "\nsshd: " + sshd_->standardError();
+}
+
+}  // namespace zellori::testing

@@ -1,0 +1,343 @@
+// The devices enrolled for remote access and the life of each grant.
+#include "zellori_host/remote_access/access_devices.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/hex.h"
+#include "common/json_members.h"
+#include "common/sha256.h"
+#include "common/ssh_public_key.h"
+#include "common/unicode_text.h"
+
+namespace zellori::host {
+namespace {
+
+using nlohmann::json;
+
+HostReply refuse(int status, const std::string& message) {
+    return {status, json{{"error", message}}};
+}
+
+bool sameSecret(const std::string& given, const std::string& expected) {
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+bool isCanonicalKey(const std::string& line) {
+    return canonicalSSHPublicKey(line) == line;
+}
+
+// 40 bits from the secure random source as 10 upper-case hexadecimal digits.
+std::optional<std::string> newMatchingCode() {
+    unsigned char bytes[5];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return std::nullopt;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string code;
+    for (unsigned char byte : bytes) {
+        code += digits[byte >> 4];
+        code += digits[byte & 0xF];
+    }
+    return code;
+}
+
+// The body's "expectedVersion" when it is a positive integer.
+std::optional<std::int64_t> expectedVersion(const json& body) {
+    auto found = body.find("expectedVersion");
+    if (found == body.end() || !found->is_number_integer())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return std::int64_t(value);
+    }
+    auto value = found->get<std::int64_t>();
+    return value > 0 ? std::optional(value) : std::nullopt;
+}
+
+const char staleVersion[] = "The device's grant changed since it was last read; read it again.";
+
+// Refuses a body whose "expectedVersion" is missing, malformed or not the current version.
+std::optional<HostReply> versionRefusal(const json& body, std::int64_t current) {
+    auto expected = expectedVersion(body);
+    if (!expected)
+        return refuse(400, "\"expectedVersion\" must be a positive integer.");
+    if (*expected != current)
+        return refuse(409, staleVersion);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string hostKeyFingerprint(const std::string& keyLine) {
+    std::istringstream words(keyLine);
+    std::string type, encoded;
+    words >> type >> encoded;
+    std::optional<std::string> blob = decodeBase64(encoded);
+    if (type.empty() || !blob)
+        return "";
+    std::string digest = encodeBase64(sha256(*blob));
+    while (!digest.empty() && digest.back() == '=')
+        digest.pop_back();
+    return "SHA256:" + digest;
+}
+
+RemoteAccessDevices::RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow, Clock clock)
+    : enrollmentWindow_(enrollmentWindow),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+const char* RemoteAccessDevices::statusName(Status status) {
+    switch (status) {
+        case Status::pending:
+            return "pending";
+        case Status::approved:
+            return "approved";
+        case Status::active:
+            return "active";
+        case Status::revoked:
+            return "revoked";
+        case Status::expired:
+            return "expired";
+    }
+    return "revoked";
+}
+
+json RemoteAccessDevices::record(const Device& device) {
+    json reply = {{"id", device.id},
+                  {"version", device.version},
+                  {"status", statusName(device.status)},
+                  {"hostKey", device.hostKey},
+                  {"allowChat", device.allowChat}};
+    if (device.status == Status::pending)
+        reply["matchingCode"] = device.matchingCode;
+    if (device.status == Status::approved || device.status == Status::active)
+        reply["clientPublicKey"] = device.clientKey;
+    return reply;
+}
+
+void RemoteAccessDevices::change(Device& device, Status status) {
+    device.status = status;
+    ++device.version;
+}
+
+void RemoteAccessDevices::expireIfLate(Device& device) {
+    if (device.status == Status::pending && clock_() - device.created >= enrollmentWindow_)
+        change(device, Status::expired);
+}
+
+RemoteAccessDevices::Device* RemoteAccessDevices::find(const std::string& id) {
+    auto found = devices_.find(id);
+    if (found == devices_.end())
+        return nullptr;
+    expireIfLate(found->second);
+    return &found->second;
+}
+
+RemoteAccessDevices::Device* RemoteAccessDevices::authenticated(const std::string& id,
+                                                                const std::string& bearer,
+                                                                HostReply& refusal) {
+    Device* device = find(id);
+    if (!device) {
+        refusal = refuse(404, "No device is enrolled with this id.");
+    } else if (!sameSecret(bearer, device->secret)) {
+        refusal = refuse(401, "Send this device's secret as its bearer token.");
+        device = nullptr;
+    }
+    return device;
+}
+
+HostReply RemoteAccessDevices::enroll(const std::string& bearer, const json& body) {
+    auto id = stringMember(body, "id");
+    auto secret = stringMember(body, "secret");
+    auto hostKey = stringMember(body, "hostKey");
+    auto name = stringMember(body, "name");
+    auto user = stringMember(body, "user");
+    if (!id || !isHexLower(*id, 16))
+        return refuse(400, "\"id\" must be 32 lower-case hexadecimal characters.");
+    if (!secret || !isHexLower(*secret, 32))
+        return refuse(400, "\"secret\" must be 64 lower-case hexadecimal characters.");
+    if (!sameSecret(bearer, *secret))
+        return refuse(401, "Send this device's secret as its bearer token.");
+    if (!hostKey || !isCanonicalKey(*hostKey))
+        return refuse(400, "\"hostKey\" must be an Ed25519 SSH public key line without comment.");
+    if (!name || scalarCount(*name) > 100)
+        return refuse(400, "\"name\" must be text of at most 100 characters.");
+    if (!user || scalarCount(*user) > 64)
+        return refuse(400, "\"user\" must be text of at most 64 characters.");
+
+    std::lock_guard lock(mutex_);
+    if (Device* device = find(*id)) {
+        // The same identity again is how a device resumes after a restart.
+        if (!sameSecret(*secret, device->secret))
+            return refuse(403, "This device id is enrolled with another secret.");
+        if (device->hostKey != *hostKey)
+            return refuse(409, "This device is enrolled with another host key.");
+        return {200, record(*device)};
+    }
+    std::size_t listed = 0;
+    for (auto& [_, device] : devices_) {
+        expireIfLate(device);
+        listed += device.status == Status::pending || device.status == Status::approved ||
+                  device.status == Status::active;
+    }
+    if (listed >= maxListed)
+        return refuse(503, "Too many devices are waiting for a decision or in use.");
+    std::optional<std::string> code = newMatchingCode();
+    if (!code)
+        return refuse(503, "The secure random source failed; nothing was enrolled.");
+
+    Device device;
+    device.id = *id;
+    device.secret = *secret;
+    device.name = *name;
+    device.user = *user;
+    device.hostKey = *hostKey;
+    device.matchingCode = *code;
+    device.created = clock_();
+    device.enrolledOrder = nextOrder_++;
+    return {200, record(devices_.emplace(*id, std::move(device)).first->second)};
+}
+
+HostReply RemoteAccessDevices::status(const std::string& id, const std::string& bearer) {
+    std::lock_guard lock(mutex_);
+    HostReply refusal;
+    Device* device = authenticated(id, bearer, refusal);
+    return device ? HostReply{200, record(*device)} : refusal;
+}
+
+HostReply RemoteAccessDevices::activate(const std::string& id, const std::string& bearer,
+                                        const json& body) {
+    std::lock_guard lock(mutex_);
+    HostReply refusal;
+    Device* device = authenticated(id, bearer, refusal);
+    if (!device)
+        return refusal;
+    auto hostKey = stringMember(body, "hostKey");
+    if (!hostKey)
+        return refuse(400, "\"hostKey\" must be text.");
+    if (auto stale = versionRefusal(body, device->version))
+        return *stale;
+    if (device->status != Status::approved)
+        return refuse(409, "Only a device the owner approved can be activated.");
+    if (*hostKey != device->hostKey)
+        return refuse(409, "The host key differs from the one enrolled.");
+    change(*device, Status::active);
+    device->activatedOrder = nextOrder_++;
+    return {200, record(*device)};
+}
+
+HostReply RemoteAccessDevices::disable(const std::string& id, const std::string& bearer,
+                                       const json& body) {
+    std::lock_guard lock(mutex_);
+    HostReply refusal;
+    Device* device = authenticated(id, bearer, refusal);
+    if (!device)
+        return refusal;
+    if (auto stale = versionRefusal(body, device->version))
+        return *stale;
+    if (device->status != Status::revoked)
+        change(*device, Status::revoked);
+    return {200, record(*device)};
+}
+
+json RemoteAccessDevices::ownerList() {
+    std::lock_guard lock(mutex_);
+    std::vector<const Device*> listed;
+    for (auto& [_, device] : devices_) {
+        expireIfLate(device);
+        if (device.status == Status::pending || device.status == Status::approved ||
+            device.status == Status::active) {
+            listed.push_back(&device);
+        }
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const Device* a, const Device* b) { return a->enrolledOrder < b->enrolledOrder; });
+    json devices = json::array();
+    for (const Device* device : listed) {
+        devices.push_back({{"id", device->id},
+                           {"name", device->name},
+                           {"user", device->user},
+                           {"version", device->version},
+                           {"status", statusName(device->status)},
+                           {"hostKeyFingerprint", hostKeyFingerprint(device->hostKey)}});
+    }
+    return {{"devices", devices}};
+}
+
+HostReply RemoteAccessDevices::approve(const std::string& id, const json& body,
+                                       const std::string& clientKey) {
+    std::lock_guard lock(mutex_);
+    Device* device = find(id);
+    if (!device)
+        return refuse(404, "No device is enrolled with this id.");
+    auto code = stringMember(body, "matchingCode");
+    auto allowChat = body.find("allowChat");
+    if (!code || allowChat == body.end() || !allowChat->is_boolean())
+        return refuse(400, "Approval needs \"matchingCode\" text and \"allowChat\" true or false.");
+    if (auto stale = versionRefusal(body, device->version))
+        return *stale;
+    if (device->status != Status::pending)
+        return refuse(409, "Only a device waiting for approval can be approved.");
+    if (!sameSecret(*code, device->matchingCode))
+        return refuse(403, "The matching code is not the one shown on the device.");
+    change(*device, Status::approved);
+    device->allowChat = allowChat->get<bool>();
+    device->clientKey = clientKey;
+    return {200, record(*device)};
+}
+
+HostReply RemoteAccessDevices::revoke(const std::string& id, const json& body) {
+    std::lock_guard lock(mutex_);
+    Device* device = find(id);
+    if (!device)
+        return refuse(404, "No device is enrolled with this id.");
+    if (auto stale = versionRefusal(body, device->version))
+        return *stale;
+    if (device->status == Status::revoked || device->status == Status::expired)
+        return refuse(409, "This device's grant has already ended.");
+    change(*device, Status::revoked);
+    return {200, record(*device)};
+}
+
+RemoteAccessDevices::Access RemoteAccessDevices::relayAccess(const std::string& id,
+                                                             const std::string& bearer) {
+    std::lock_guard lock(mutex_);
+    Device* device = find(id);
+    if (!device)
+        return Access::unknownDevice;
+    if (!sameSecret(bearer, device->secret))
+        return Access::wrongSecret;
+    return device->status == Status::active ? Access::active : Access::notActive;
+}
+
+bool RemoteAccessDevices::chatAllowed(const std::string& bearer) {
+    std::lock_guard lock(mutex_);
+    bool allowed = false;
+    // Every device is compared, so the time taken does not tell which one matched.
+    for (const auto& [_, device] : devices_)
+        allowed |= device.status == Status::active && device.allowChat &&
+                   sameSecret(bearer, device.secret);
+    return allowed;
+}
+
+std::optional<std::string> RemoteAccessDevices::activeDevice() {
+    std::lock_guard lock(mutex_);
+    const Device* latest = nullptr;
+    for (const auto& [_, device] : devices_) {
+        if (device.status == Status::active &&
+            (!latest || device.activatedOrder > latest->activatedOrder)) {
+            latest = &device;
+        }
+    }
+    return latest ? std::optional(latest->id) : std::nullopt;
+}
+
+}  // namespace zellori::host

@@ -1,0 +1,86 @@
+// The devices enrolled for remote access and the life of each grant: pending until the owner
+// approves it with the matching code, then active once the device confirms, until revoked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zellori::host {
+
+// What a route answers: an HTTP status and its JSON body ({"error": …} when it is not 200).
+struct HostReply {
+    int status = 200;
+    nlohmann::json body;
+};
+
+// "SHA256:" and the unpadded Base64 of the SHA-256 digest of the key's blob, as ssh-keygen -l
+// shows it; empty for a line that is not "<type> <Base64>".
+std::string hostKeyFingerprint(const std::string& keyLine);
+
+class RemoteAccessDevices {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // A pending device whose approval has not come within `enrollmentWindow` expires.
+    explicit RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow, Clock clock = {});
+
+    // The device's own requests; `bearer` is the token of its Authorization header.
+    HostReply enroll(const std::string& bearer, const nlohmann::json& body);
+    HostReply status(const std::string& id, const std::string& bearer);
+    HostReply activate(const std::string& id, const std::string& bearer,
+                       const nlohmann::json& body);
+    HostReply disable(const std::string& id, const std::string& bearer, const nlohmann::json& body);
+
+    // The owner's side, called once the owner's signature has been verified.
+    nlohmann::json ownerList();
+    // `clientKey` is the relay client's canonical key line, handed to the device on approval.
+    HostReply approve(const std::string& id, const nlohmann::json& body,
+                      const std::string& clientKey);
+    HostReply revoke(const std::string& id, const nlohmann::json& body);
+
+    enum class Access { unknownDevice, wrongSecret, notActive, active };
+    // Whether `bearer` is the secret of device `id` and the device may use the relay.
+    Access relayAccess(const std::string& id, const std::string& bearer);
+    // True when `bearer` is the secret of an active device whose owner allowed chat.
+    bool chatAllowed(const std::string& bearer);
+    // The device that most recently became active, while it still is.
+    std::optional<std::string> activeDevice();
+
+    // More devices than this waiting for a decision or in use would not fit the owner's list.
+    static constexpr std::size_t maxListed = 256;
+
+private:
+    enum class Status { pending, approved, active, revoked, expired };
+    struct Device {
+        std::string id, secret, name, user, hostKey, matchingCode, clientKey;
+        Status status = Status::pending;
+        std::int64_t version = 1;
+        bool allowChat = false;
+        std::chrono::steady_clock::time_point created;
+        std::uint64_t enrolledOrder = 0;   // the owner's list is oldest first
+        std::uint64_t activatedOrder = 0;  // new relay connections go to the latest
+    };
+
+    // Looks `id` up and checks the bearer; sets `refusal` when it cannot go on.
+    Device* authenticated(const std::string& id, const std::string& bearer, HostReply& refusal);
+    Device* find(const std::string& id);
+    void expireIfLate(Device& device);
+    void change(Device& device, Status status);
+    static nlohmann::json record(const Device& device);
+    static const char* statusName(Status status);
+
+    const std::chrono::milliseconds enrollmentWindow_;
+    const Clock clock_;
+    std::mutex mutex_;
+    std::map<std::string, Device> devices_;
+    std::uint64_t nextOrder_ = 1;
+};
+
+}  // namespace zellori::host

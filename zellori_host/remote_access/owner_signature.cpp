@@ -1,0 +1,91 @@
+// Checks the owner's signature on an approve or revoke.
+#include "zellori_host/remote_access/owner_signature.h"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+
+#include "common/base64.h"
+#include "common/ed25519.h"
+#include "common/hex.h"
+#include "common/sha256.h"
+
+namespace zellori::host {
+namespace {
+
+constexpr std::size_t keyBytes = 32;
+constexpr std::size_t signatureBytes = 64;
+
+std::int64_t nowMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A signed 64-bit decimal integer with nothing around it.
+std::optional<std::int64_t> parseTime(const std::string& text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The key file's bytes, when it can be read and holds no more than a key.
+std::optional<std::string> readKey(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string bytes(keyBytes + 1, '\0');
+    file.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(std::size_t(file.gcount()));
+    return bytes;
+}
+
+}  // namespace
+
+OwnerSignature::OwnerSignature(std::string publicKeyFile)
+    : publicKeyFile_(std::move(publicKeyFile)) {}
+
+std::string OwnerSignature::message(const std::string& path, const std::string& time,
+                                    const std::string& nonce, const std::string& body) {
+    return "ZL-MAC-OWNER-V1\nPOST\n" + path + "\n" + time + "\n" + nonce + "\n" + sha256Hex(body);
+}
+
+std::optional<std::string> OwnerSignature::verify(const std::string& path, const std::string& body,
+                                                  const std::string& time, const std::string& nonce,
+                                                  const std::string& signature) {
+    if (publicKeyFile_.empty())
+        return "This host has no owner key, so it accepts no owner decision.";
+    std::optional<std::string> key = readKey(publicKeyFile_);
+    if (!key)
+        return "The owner has not made a key yet: " + publicKeyFile_ + " cannot be read.";
+    if (key->size() != keyBytes)
+        return "The owner key file " + publicKeyFile_ + " does not hold a 32-byte Ed25519 key.";
+
+    std::optional<std::int64_t> signedAt = parseTime(time);
+    std::optional<std::string> rawSignature =
+        isCanonicalBase64(signature) ? decodeBase64(signature) : std::nullopt;
+    if (!signedAt || !isHexLower(nonce, 16) || !rawSignature ||
+        rawSignature->size() != signatureBytes) {
+        return std::string("The owner signature headers are missing or malformed.");
+    }
+    if (!verifyEd25519(*key, message(path, time, nonce, body), *rawSignature))
+        return std::string("The owner signature does not verify.");
+
+    const std::int64_t now = nowMilliseconds();
+    // Written so that no extreme time can overflow the difference.
+    if (*signedAt < now - windowMilliseconds || *signedAt > now + windowMilliseconds)
+        return std::string("The owner signature's time is more than 5 minutes from this host's.");
+
+    std::lock_guard lock(mutex_);
+    // A nonce whose time has left the window can be forgotten: that signature fails the time
+    // check from now on anyway.
+    for (auto entry = usedNonces_.begin(); entry != usedNonces_.end();) {
+        entry = entry->second < now - windowMilliseconds ? usedNonces_.erase(entry) : ++entry;
+    }
+    if (!usedNonces_.emplace(nonce, *signedAt).second)
+        return std::string("This owner signature was already used.");
+    return std::nullopt;
+}
+
+}  // namespace zellori::host

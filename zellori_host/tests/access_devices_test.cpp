@@ -1,0 +1,310 @@
+// The life of a device's grant: enrollment, the owner's approval, activation and its end, with
+// versions guarding every change and a clock of the test's own for the approval window.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "zellori_host/remote_access/access_devices.h"
+#include "zellori_host/tests/remote_access_fixture.h"
+
+namespace zellori::host {
+namespace {
+
+using nlohmann::json;
+using testing::TestDevice;
+
+constexpr std::chrono::milliseconds window{600000};
+const std::string clientKey = testing::hostKeyLine(9);
+
+class Devices : public ::testing::Test {
+protected:
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    RemoteAccessDevices devices{window, [this] { return now; }};
+
+    json enrolled(const TestDevice& device) {
+        HostReply reply = devices.enroll(device.secret, device.enrollBody());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.body;
+    }
+    json status(const TestDevice& device) { return devices.status(device.id, device.secret).body; }
+    HostReply approve(const TestDevice& device, bool allowChat = false) {
+        json current = status(device);
+        return devices.approve(device.id,
+                               {{"allowChat", allowChat},
+                                {"expectedVersion", current["version"]},
+                                {"matchingCode", current["matchingCode"]}},
+                               clientKey);
+    }
+    HostReply activate(const TestDevice& device) {
+        return devices.activate(
+            device.id, device.secret,
+            {{"expectedVersion", status(device)["version"]}, {"hostKey", device.hostKey}});
+    }
+    void makeActive(const TestDevice& device, bool allowChat) {
+        enrolled(device);
+        ASSERT_EQ(approve(device, allowChat).status, 200);
+        ASSERT_EQ(activate(device).status, 200);
+    }
+};
+
+TEST_F(Devices, EnrollsAsPendingWithAMatchingCodeAndGivesTheSameRecordToTheSameIdentity) {
+    TestDevice device;
+    json record = enrolled(device);
+    ASSERT_TRUE(record["matchingCode"].is_string());
+    const std::string code = record["matchingCode"];
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-F]{10}"))) << code;
+    EXPECT_EQ(record, (json{{"allowChat", false},
+                            {"hostKey", device.hostKey},
+                            {"id", device.id},
+                            {"matchingCode", code},
+                            {"status", "pending"},
+                            {"version", 1}}));
+    EXPECT_EQ(enrolled(device), record);
+    EXPECT_EQ(status(device), record);
+    EXPECT_NE(enrolled(TestDevice())["matchingCode"], code);
+}
+
+TEST_F(Devices, RefusesEnrollmentsItCannotTrust) {
+    TestDevice device;
+    enrolled(device);
+    const json before = status(device);
+    TestDevice other;
+    auto with = [&](const char* key, json value) {
+        json body = other.enrollBody();
+        body[key] = std::move(value);
+        return body;
+    };
+    std::string accented;
+    for (int i = 0; i < 100; ++i)
+        accented += "\xC3\xA9";  // "é": two bytes, one character
+    struct Case {
+        const char* what;
+        std::string bearer;
+        json body;
+        int status;
+    } cases[] = {
+        {"bearer is not the secret", device.secret, other.enrollBody(), 401},
+        {"no bearer", "", other.enrollBody(), 401},
+        {"upper-case id", other.secret, with("id", "ABCDEF0123456789ABCDEF0123456789"), 400},
+        {"short id", other.secret, with("id", "abcdef"), 400},
+        {"key with a comment", other.secret, with("hostKey", other.hostKey + " me@host"), 400},
+        {"not a key", other.secret, with("hostKey", "ssh-rsa AAAA"), 400},
+        {"name of 101 characters", other.secret, with("name", std::string(101, 'n')), 400},
+        {"user of 65 characters", other.secret, with("user", std::string(65, 'u')), 400},
+        {"user not text", other.secret, with("user", 5), 400},
+        {"same id, another secret", device.secret.substr(1) + "0",
+         [&] {
+             json body = device.enrollBody();
+             body["secret"] = device.secret.substr(1) + "0";
+             return body;
+         }(),
+         403},
+        {"same identity, another host key", device.secret,
+         [&] {
+             json body = device.enrollBody();
+             body["hostKey"] = testing::hostKeyLine(8);
+             return body;
+         }(),
+         409},
+    };
+    for (const Case& c : cases) {
+        HostReply reply = devices.enroll(c.bearer, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_TRUE(reply.body["error"].is_string()) << c.what;
+    }
+    EXPECT_EQ(status(device), before);
+    EXPECT_EQ(devices.status(other.id, other.secret).status, 404);
+    // Lengths count characters, not bytes.
+    EXPECT_EQ(devices.enroll(other.secret, with("name", accented)).status, 200);
+}
+
+TEST_F(Devices, GoesFromPendingThroughApprovedToActiveAndEndsRevoked) {
+    TestDevice device;
+    enrolled(device);
+    EXPECT_EQ(activate(device).status, 409);  // not approved yet
+    EXPECT_EQ(status(device)["version"], 1);
+
+    HostReply approved = approve(device, true);
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    json record = status(device);
+    EXPECT_EQ(record, (json{{"allowChat", true},
+                            {"clientPublicKey", clientKey},
+                            {"hostKey", device.hostKey},
+                            {"id", device.id},
+                            {"status", "approved"},
+                            {"version", 2}}));
+
+    EXPECT_EQ(devices
+                  .activate(device.id, device.secret,
+                            {{"expectedVersion", 2}, {"hostKey", testing::hostKeyLine(8)}})
+                  .status,
+              409);
+    HostReply active = activate(device);
+    ASSERT_EQ(active.status, 200) << active.body;
+    EXPECT_EQ(active.body["status"], "active");
+    EXPECT_EQ(active.body["version"], 3);
+    EXPECT_EQ(active.body["clientPublicKey"], clientKey);
+    EXPECT_EQ(activate(device).status, 409);  // only once
+
+    HostReply disabled = devices.disable(device.id, device.secret, {{"expectedVersion", 3}});
+    ASSERT_EQ(disabled.status, 200);
+    EXPECT_EQ(disabled.body["status"], "revoked");
+    EXPECT_EQ(disabled.body["version"], 4);
+    EXPECT_FALSE(disabled.body.contains("clientPublicKey"));
+    EXPECT_EQ(activate(device).status, 409);
+}
+
+TEST_F(Devices, EveryChangeNeedsTheCurrentVersion) {
+    TestDevice device;
+    enrolled(device);
+    const std::string code = status(device)["matchingCode"];
+    struct Case {
+        const char* what;
+        json version;
+        int status;
+    } cases[] = {
+        {"stale", 2, 409},  {"zero", 0, 400},       {"negative", -1, 400},
+        {"text", "1", 400}, {"boolean", true, 400}, {"fraction", 1.5, 400},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            devices
+                .approve(
+                    device.id,
+                    {{"allowChat", false}, {"expectedVersion", c.version}, {"matchingCode", code}},
+                    clientKey)
+                .status,
+            c.status)
+            << c.what;
+        EXPECT_EQ(devices.revoke(device.id, {{"expectedVersion", c.version}}).status, c.status)
+            << c.what;
+        EXPECT_EQ(
+            devices.disable(device.id, device.secret, {{"expectedVersion", c.version}}).status,
+            c.status)
+            << c.what;
+    }
+    EXPECT_EQ(devices.disable(device.id, device.secret, json::object()).status, 400);
+    EXPECT_EQ(status(device)["status"], "pending");
+    EXPECT_EQ(status(device)["version"], 1);
+}
+
+TEST_F(Devices, ApprovalNeedsTheMatchingCode) {
+    TestDevice device;
+    const std::string code = enrolled(device)["matchingCode"];
+    std::string lower = code;
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& wrong : {lower, code.substr(0, 9), code + "0", std::string()}) {
+        if (wrong == code)
+            continue;
+        HostReply reply = devices.approve(
+            device.id, {{"allowChat", true}, {"expectedVersion", 1}, {"matchingCode", wrong}},
+            clientKey);
+        EXPECT_EQ(reply.status, 403) << wrong;
+    }
+    EXPECT_EQ(
+        devices.approve(device.id, {{"expectedVersion", 1}, {"matchingCode", code}}, clientKey)
+            .status,
+        400);
+    EXPECT_EQ(status(device)["status"], "pending");
+    EXPECT_EQ(status(device)["version"], 1);
+    EXPECT_EQ(devices.approve(testing::randomHex(16), {}, clientKey).status, 404);
+}
+
+TEST_F(Devices, APendingDeviceExpiresWhenTheWindowHasPassed) {
+    TestDevice device;
+    enrolled(device);
+    now += window - std::chrono::milliseconds(1);
+    EXPECT_EQ(status(device)["status"], "pending");
+    const std::string code = status(device)["matchingCode"];
+
+    now += std::chrono::milliseconds(1);
+    json expired = status(device);
+    EXPECT_EQ(expired["status"], "expired");
+    EXPECT_EQ(expired["version"], 2);
+    EXPECT_FALSE(expired.contains("matchingCode"));
+    EXPECT_EQ(enrolled(device), expired);
+    EXPECT_EQ(devices.ownerList()["devices"], json::array());
+    EXPECT_EQ(devices
+                  .approve(device.id,
+                           {{"allowChat", false}, {"expectedVersion", 2}, {"matchingCode", code}},
+                           clientKey)
+                  .status,
+              409);
+    EXPECT_EQ(devices.revoke(device.id, {{"expectedVersion", 2}}).status, 409);
+
+    // An approved device has left the window behind.
+    TestDevice approved;
+    enrolled(approved);
+    ASSERT_EQ(approve(approved).status, 200);
+    now += window * 2;
+    EXPECT_EQ(status(approved)["status"], "approved");
+}
+
+TEST_F(Devices, TheOwnersListHoldsDevicesWaitingOrInUseOldestFirst) {
+    TestDevice first, second, third;
+    first.hostKey = testing::clientKeyFileText;
+    first.hostKey.resize(first.hostKey.find(" relay@"));
+    enrolled(first);
+    enrolled(second);
+    enrolled(third);
+    ASSERT_EQ(approve(second).status, 200);
+    ASSERT_EQ(devices.revoke(third.id, {{"expectedVersion", 1}}).status, 200);
+
+    json list = devices.ownerList();
+    ASSERT_EQ(list["devices"].size(), 2u) << list;
+    EXPECT_EQ(list["devices"][0],
+              (json{{"hostKeyFingerprint", std::string(testing::clientKeyFingerprint)},
+                    {"id", first.id},
+                    {"name", "Studio"},
+                    {"status", "pending"},
+                    {"user", "ada"},
+                    {"version", 1}}));
+    EXPECT_EQ(list["devices"][1]["id"], second.id);
+    EXPECT_EQ(list["devices"][1]["status"], "approved");
+    EXPECT_EQ(list["devices"][1]["version"], 2);
+}
+
+TEST_F(Devices, ChatIsForActiveDevicesTheOwnerAllowedToChat) {
+    TestDevice chatting, notChatting, waiting;
+    makeActive(chatting, true);
+    makeActive(notChatting, false);
+    enrolled(waiting);
+    ASSERT_EQ(approve(waiting, true).status, 200);  // approved, not yet active
+
+    EXPECT_TRUE(devices.chatAllowed(chatting.secret));
+    EXPECT_FALSE(devices.chatAllowed(notChatting.secret));
+    EXPECT_FALSE(devices.chatAllowed(waiting.secret));
+    EXPECT_FALSE(devices.chatAllowed(chatting.id));
+    EXPECT_FALSE(devices.chatAllowed(""));
+
+    ASSERT_EQ(devices.revoke(chatting.id, {{"expectedVersion", 3}}).status, 200);
+    EXPECT_FALSE(devices.chatAllowed(chatting.secret));
+}
+
+TEST_F(Devices, NewConnectionsGoToTheDeviceActivatedLast) {
+    EXPECT_FALSE(devices.activeDevice());
+    TestDevice first, second;
+    makeActive(first, false);
+    makeActive(second, false);
+    EXPECT_EQ(devices.activeDevice(), second.id);
+    EXPECT_EQ(devices.relayAccess(second.id, second.secret), RemoteAccessDevices::Access::active);
+    EXPECT_EQ(devices.relayAccess(second.id, first.secret),
+              RemoteAccessDevices::Access::wrongSecret);
+    ASSERT_EQ(devices.disable(second.id, second.secret, {{"expectedVersion", 3}}).status, 200);
+    EXPECT_EQ(devices.relayAccess(second.id, second.secret),
+              RemoteAccessDevices::Access::notActive);
+    EXPECT_EQ(devices.activeDevice(), first.id);
+}
+
+TEST_F(Devices, NoMoreDevicesWaitThanTheOwnersListCanHold) {
+    for (std::size_t i = 0; i < RemoteAccessDevices::maxListed; ++i)
+        enrolled(TestDevice());
+    TestDevice late;
+    EXPECT_EQ(devices.enroll(late.secret, late.enrollBody()).status, 503);
+    now += window;  // the waiting ones expire and make room
+    EXPECT_EQ(devices.enroll(late.secret, late.enrollBody()).status, 200);
+}
+
+}  // namespace
+}  // namespace zellori::host
