@@ -83,9 +83,9 @@ private:
 };
 
 // The example site on a free loopback port.
-class Fixture {
+class ExampleService {
 public:
-    Fixture()
+    ExampleService()
         : portFile_(directory_.path() / "port"),
           child_({builtProgram("zellori-fixture").string(), "0", "--port-file", portFile_.string(),
                   "--state-file", (directory_.path() / "notes.json").string()}) {
@@ -161,7 +161,7 @@ void pingRoundTrip() {
         median(ours) / median(cat));
 }
 
-void memoryOverManyCalls(const Fixture& site) {
+void memoryOverManyCalls(const ExampleService& site) {
     Session session;
     long afterThousand = 0;
     for (int i = 1; i <= 10000; ++i) {
@@ -183,7 +183,7 @@ void memoryOverManyCalls(const Fixture& site) {
         static_cast<double>(afterTenThousand) / static_cast<double>(afterThousand));
 }
 
-void contextCost(const Fixture& site) {
+void contextCost(const ExampleService& site) {
     zellori::testing::TemporaryDirectory directory;
     std::string pageFile = (directory.path() / "page.json").string();
     Session browsing({"--page-file", pageFile});
@@ -214,7 +214,7 @@ void contextCost(const Fixture& site) {
 int main() {
     startup();
     pingRoundTrip();
-    Fixture site;
+    ExampleService site;
     memoryOverManyCalls(site);
     contextCost(site);
 }
