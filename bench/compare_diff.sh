@@ -25,7 +25,7 @@ page() {
 
 page 1 0 0 >"$work/old.md"
 page 1 5000 5001 >"$work/one.md"         # one changed line
-page 100 50 10000 >"$work/scattered.md"  # 100 changes over the whole page: middle over the cap
+page 100 50 10000 >"$work/scattered.md"  # 100 changes over the whole page: middle over the pair cap
 page 19 4000 5900 >"$work/window.md"     # 100 changes within 1,882 lines: middle under the cap
 
 # Our hunks in diff's spelling: diff leaves out a count of 1 and dates the file-name lines.
@@ -37,8 +37,8 @@ ours_as_diff() {
 printf '%-10s %10s %10s %14s %10s %7s\n' case "our lines" "ours (ms)" "diff -U0 (ms)" "diff lines" ratio
 for case in one scattered window; do
   old="$work/old.md" new="$work/$case.md"
-  # Under the cap both make the same shortest script; over it we replace the whole middle.
-  if [ "$case" != scattered ] && ! cmp -s <(ours_as_diff "$old" "$new") <(diff -U0 "$old" "$new" | tail -n +3); then
+  # Both make the same shortest script: under the pair cap always, over it within the edit bound.
+  if ! cmp -s <(ours_as_diff "$old" "$new") <(diff -U0 "$old" "$new" | tail -n +3); then
     echo "$case: hunks differ from diff -U0" >&2
     exit 1
   fi

@@ -11,8 +11,8 @@ namespace zellori::mcp {
 namespace {
 
 using LineId = std::uint32_t;
-// Myers only runs on middles of at most maximumDiffPairs pairs, so no side exceeds that many
-// lines and 32-bit positions and diagonals suffice; they halve the memory of the search.
+// Myers only runs on middles of at most maximumDiffPairs pairs or maximumDiffWork / 2 lines, so
+// 32-bit positions and diagonals suffice; they halve the memory of the search.
 using Position = std::int32_t;
 
 struct Point {
@@ -165,6 +165,49 @@ private:
     }
 };
 
+// Whether the texts are at most `bound` edits apart: the forward half of Myers' search on its
+// own (O((old + new lines) x bound), like the linear-space search that follows, so a long page
+// with a few hundred scattered edits stays cheap), with diagonal k at furthest[k + bound + 1].
+// The search itself is left as it is, so among equally short scripts it picks the one it always
+// picked; folding the bound into it slowed its inner loop down by a sixth.
+bool withinEdits(const std::vector<LineId>& a, const std::vector<LineId>& b, Position bound) {
+    const Position n = static_cast<Position>(a.size());
+    const Position m = static_cast<Position>(b.size());
+    std::vector<Position> furthest(2 * static_cast<size_t>(bound) + 3, -1);
+    Position* reached = furthest.data() + bound + 1;
+    for (Position d = 0; d <= bound; ++d) {
+        // Only diagonals of the parity of d are reached in d edits.
+        Position low = std::max(-d, -m);
+        Position high = std::min(d, n);
+        low += (low - d) & 1;
+        high -= (high - d) & 1;
+        for (Position k = low; k <= high; k += 2) {
+            // Down from diagonal k + 1 or right from k - 1, whichever gets further, never
+            // leaving the box; the start is the top-left corner.
+            Position x = d == 0 ? 0 : -1;
+            if (reached[k + 1] >= 0 && reached[k + 1] - k <= m) {
+                x = reached[k + 1];
+            }
+            if (reached[k - 1] >= 0 && reached[k - 1] < n) {
+                x = std::max(x, reached[k - 1] + 1);
+            }
+            if (x < 0) {
+                continue;
+            }
+            Position y = x - k;
+            while (x < n && y < m && a[x] == b[y]) {
+                ++x;
+                ++y;
+            }
+            reached[k] = x;
+            if (x == n && y == m) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Equal lines get equal ids, so the search compares integers instead of texts.
 class LineInterner {
 public:
@@ -211,14 +254,24 @@ std::vector<Change> changesBetween(const std::vector<std::string_view>& oldLines
     if (oldCount == 0 && newCount == 0) {
         return {};
     }
-    // Written as a division so that the product cannot overflow.
-    if (oldCount == 0 || newCount == 0 || oldCount > maximumDiffPairs / newCount) {
-        return {Change{prefix, oldCount, prefix, newCount}};
+    const std::vector<Change> whole = {Change{prefix, oldCount, prefix, newCount}};
+    if (oldCount == 0 || newCount == 0) {
+        return whole;
+    }
+    // Written as a division so that the product cannot overflow. A larger middle has at least two
+    // edits (its first lines differ), so a bound below that is not worth the interning.
+    const bool overThePairCap = oldCount > maximumDiffPairs / newCount;
+    const size_t editBound = maximumDiffWork / (oldCount + newCount);
+    if (overThePairCap && editBound < 2) {
+        return whole;
     }
 
     LineInterner interner(oldCount + newCount);
     const std::vector<LineId> oldIds = interner.intern(oldLines, prefix, prefix + oldCount);
     const std::vector<LineId> newIds = interner.intern(newLines, prefix, prefix + newCount);
+    if (overThePairCap && !withinEdits(oldIds, newIds, static_cast<Position>(editBound))) {
+        return whole;
+    }
     const ShortestEditScript script(oldIds, newIds);
 
     std::vector<Change> changes;

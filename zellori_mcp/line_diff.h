@@ -1,5 +1,6 @@
 // Line edits between two texts (Myers' shortest edit script on the middle between the common
-// prefix and suffix) and their rendering as a unified diff without context lines.
+// prefix and suffix, bounded by its size or its edits) and their rendering as a unified diff
+// without context lines.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,14 @@ struct Edit {
     bool operator==(const Edit&) const = default;
 };
 
-// When the two middle parts have more than this many line pairs, they are replaced whole.
+// Two middle parts of at most this many line pairs always get a shortest edit script.
 inline constexpr size_t maximumDiffPairs = 4000000;
+// Larger middles get one when it has at most this number divided by their line count (old plus
+// new) edits, as finding it costs about lines times edits; otherwise they are replaced whole.
+// The costliest middle under the pair cap (3,999 lines, 3,999 edits) is about 16,000,000 of it,
+// but at that figure the smallest middles over the cap took half as long again as that one in
+// bench_line_diff; at half of it they take about three quarters of its time at most.
+inline constexpr size_t maximumDiffWork = 8000000;
 
 std::vector<Edit> edits(std::string_view from, std::string_view to);
 

@@ -20,9 +20,11 @@ using nlohmann::json;
 
 constexpr size_t maximumRecentDocuments = 8;
 
+// The query tells pages of a list or of a search apart, so each keeps its own recent entry; a
+// fragment only points into a page.
 std::string pageKey(const std::string& uri) {
     std::optional<URIComponents> components = URIComponents::parse(uri);
-    return components ? components->withoutQueryAndFragment() : uri;
+    return components ? components->withQueryAndFragment(components->query(), std::nullopt) : uri;
 }
 
 // The page's blocks: its content, or its markdown followed by its images.

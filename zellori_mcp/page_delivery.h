@@ -29,7 +29,7 @@ public:
 
 private:
     struct RecentDocument {
-        std::string key;  // the page URI without query and fragment
+        std::string key;  // the page URI without its fragment
         std::string uri;
         std::string document;
     };

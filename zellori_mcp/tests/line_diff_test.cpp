@@ -1,9 +1,17 @@
-// Line edits and unified diffs: hunk headers on hand-made cases, the size cap, and shortest,
-// correct scripts on many generated text pairs checked against a plain LCS table.
+// Line edits and unified diffs: hunk headers on hand-made cases, the size and edit bounds,
+// agreement with GNU diff, and shortest, correct scripts on many generated text pairs checked
+// against a plain LCS table and against the search as it was before the edit bound.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zellori_mcp/line_diff.h"
@@ -111,7 +119,8 @@ std::string framed(const std::string& tag, size_t count, const Lines& inside = {
 }
 
 TEST(LineDiff, MiddleOverTheCapIsReplacedWhole) {
-    // 2001 x 2001 middle lines exceed 4,000,000 pairs; the shared line inside is not kept.
+    // 2001 x 2001 middle lines exceed 4,000,000 pairs and their 4000 edits are past the edit
+    // bound; the shared line inside is not kept.
     const std::string to = framed("new ", 2000, {"shared"});
     const Lines newLines = owned(splitLines(to));
     const Lines newMiddle(newLines.begin() + 1, newLines.end() - 1);
@@ -264,6 +273,386 @@ TEST(LineDiff, GeneratedPairsGetShortestCorrectScripts) {
             ASSERT_EQ(Lines(diff.begin(), diff.begin() + 2), (Lines{"--- old", "+++ new"}));
             expectDiffTurnsInto(diff, oldLines, newLines);
         }
+    }
+}
+
+// A page-like text of `count` lines in which the lines at `rewritten` (sorted) differ.
+std::string pageWith(size_t count, const std::vector<size_t>& rewritten) {
+    std::string text;
+    auto next = rewritten.begin();
+    for (size_t i = 0; i < count; ++i) {
+        const bool changed = next != rewritten.end() && *next == i;
+        next += changed ? 1 : 0;
+        text += "- " + std::string(changed ? "edited" : "item") + " " + std::to_string(i) +
+                ": a line of page text\n";
+    }
+    return text;
+}
+
+// `count` positions spread evenly from 0 to last.
+std::vector<size_t> spread(size_t count, size_t last) {
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < count; ++i) {
+        positions.push_back(count == 1 ? 0 : i * last / (count - 1));
+    }
+    return positions;
+}
+
+// GNU diff's hunks (without the two file-name lines) and ours in diff's spelling, which leaves
+// out a count of 1.
+Lines gnuDiffHunks(const std::string& from, const std::string& to) {
+    char folder[] = "/tmp/line_diff_test.XXXXXX";
+    EXPECT_NE(::mkdtemp(folder), nullptr);
+    const std::string oldPath = std::string(folder) + "/old",
+                      newPath = std::string(folder) + "/new";
+    std::ofstream(oldPath) << from;
+    std::ofstream(newPath) << to;
+    Lines hunks;
+    FILE* output = ::popen(("diff -U0 " + oldPath + " " + newPath).c_str(), "r");
+    EXPECT_NE(output, nullptr);
+    std::string line;
+    for (int c = std::fgetc(output); c != EOF; c = std::fgetc(output)) {
+        c == '\n' ? (hunks.push_back(line), line.clear()) : void(line += static_cast<char>(c));
+    }
+    ::pclose(output);
+    std::remove(oldPath.c_str());
+    std::remove(newPath.c_str());
+    ::rmdir(folder);
+    return Lines(hunks.begin() + std::min<std::ptrdiff_t>(2, std::ssize(hunks)), hunks.end());
+}
+
+Lines oursInDiffSpelling(const std::string& from, const std::string& to) {
+    Lines hunks;
+    const Lines ours = unifiedDiff(from, to, "new", "old");
+    for (auto line = ours.begin() + 2; line != ours.end(); ++line) {
+        std::string text = *line;
+        if (text.starts_with("@@ ")) {
+            const size_t plus = text.find(" +");
+            const size_t end = text.rfind(" @@");
+            std::string oldRange = text.substr(3, plus - 3),
+                        newRange = text.substr(plus + 1, end - plus - 1);
+            for (std::string* range : {&oldRange, &newRange}) {
+                if (range->ends_with(",1")) {
+                    range->resize(range->size() - 2);
+                }
+            }
+            text = "@@ " + oldRange + " " + newRange + " @@";
+        }
+        hunks.push_back(text);
+    }
+    return hunks;
+}
+
+TEST(LineDiff, ScatteredEditsOverTheWholePageGiveTheHunksOfGnuDiff) {
+    // Every 100th line from line 51 on a 10,000-line page: a 9,901 x 9,901 middle, far over the
+    // pair cap, with 200 edits; and a few more shapes around it.
+    std::vector<size_t> everyHundredth;
+    for (size_t i = 50; i < 10000; i += 100) {
+        everyHundredth.push_back(i);
+    }
+    const std::string page = pageWith(10000, {});
+    const std::string scattered = pageWith(10000, everyHundredth);
+    EXPECT_EQ(unifiedDiff(page, scattered, "new", "old").size(), 302u);
+    EXPECT_EQ(oursInDiffSpelling(page, scattered), gnuDiffHunks(page, scattered));
+
+    const std::pair<std::string, std::string> more[] = {
+        {page, pageWith(10000, spread(150, 9999))},
+        {pageWith(10000, spread(40, 9999)), pageWith(10000, spread(90, 9999))},
+        {page, pageWith(10300, {0, 5000, 10299})},
+        {pageWith(10300, {0, 10299}), page},
+    };
+    for (const auto& [from, to] : more) {
+        EXPECT_EQ(oursInDiffSpelling(from, to), gnuDiffHunks(from, to));
+    }
+}
+
+TEST(LineDiff, LargeMiddlesAreSearchedUpToTheEditBound) {
+    // 10,000 x 10,000 or more middle lines (the first and last are rewritten): each rewritten
+    // line is two edits and an inserted line one, against a bound of maximumDiffWork / 20,000
+    // edits (about that, with the inserted line).
+    const size_t bound = maximumDiffWork / 20000;
+    const struct {
+        size_t rewritten;
+        bool inserted;
+        size_t expectedEdits;
+    } cases[] = {
+        {2, false, 2},
+        {bound / 2 - 1, true, bound / 2},  // bound - 1 edits
+        {bound / 2, false, bound / 2},     // bound edits
+        {bound / 2, true, 1},              // bound + 1 edits
+        {bound / 2 + 1, false, 1},
+        {5000, false, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string from = pageWith(10000, {});
+        const std::vector<size_t> rewritten = spread(c.rewritten, 9999);
+        std::string to = pageWith(10000, rewritten);
+        if (c.inserted) {
+            // Between the first two rewritten lines, so that it makes an edit of its own.
+            size_t at = 0;
+            for (size_t line = 0; line < rewritten[1] / 2; ++line) {
+                at = to.find('\n', at) + 1;
+            }
+            to.insert(at, "inserted\n");
+        }
+        const std::vector<Edit> result = edits(from, to);
+        ASSERT_EQ(result.size(), c.expectedEdits) << c.rewritten << " " << c.inserted;
+        if (c.expectedEdits == 1) {
+            const Lines newLines = owned(splitLines(to));
+            EXPECT_EQ(result[0], (Edit{0, 10000, Lines(newLines.begin(), newLines.end() - 1)}));
+        } else {
+            for (const Edit& edit : result) {
+                EXPECT_EQ(edit.deleteCount + edit.lines.size(), edit.deleteCount == 0 ? 1u : 2u);
+            }
+        }
+    }
+}
+
+// The search as it was before large middles were searched up to an edit bound: the reference
+// that the bounded search must agree with, edit for edit.
+namespace reference {
+
+using Position = std::int32_t;
+
+struct Point {
+    Position x = 0;
+    Position y = 0;
+};
+
+class ShortestEditScript {
+public:
+    ShortestEditScript(const std::vector<std::uint32_t>& from, const std::vector<std::uint32_t>& to)
+        : removed(from.size(), false),
+          inserted(to.size(), false),
+          a(from),
+          b(to),
+          forward(from.size() + to.size() + 3),
+          backward(from.size() + to.size() + 3) {
+        compare(0, static_cast<Position>(a.size()), 0, static_cast<Position>(b.size()));
+    }
+
+    std::vector<bool> removed;
+    std::vector<bool> inserted;
+
+private:
+    const std::vector<std::uint32_t>& a;
+    const std::vector<std::uint32_t>& b;
+    std::vector<Position> forward;
+    std::vector<Position> backward;
+
+    void compare(Position aLow, Position aHigh, Position bLow, Position bHigh) {
+        while (aLow < aHigh && bLow < bHigh && a[aLow] == b[bLow]) {
+            ++aLow;
+            ++bLow;
+        }
+        while (aLow < aHigh && bLow < bHigh && a[aHigh - 1] == b[bHigh - 1]) {
+            --aHigh;
+            --bHigh;
+        }
+        if (aLow == aHigh) {
+            std::fill(inserted.begin() + bLow, inserted.begin() + bHigh, true);
+        } else if (bLow == bHigh) {
+            std::fill(removed.begin() + aLow, removed.begin() + aHigh, true);
+        } else {
+            Point split = middleSnake(aLow, aHigh, bLow, bHigh);
+            compare(aLow, split.x, bLow, split.y);
+            compare(split.x, aHigh, split.y, bHigh);
+        }
+    }
+
+    Point middleSnake(Position aLow, Position aHigh, Position bLow, Position bHigh) {
+        const std::uint32_t* x0 = a.data() + aLow;
+        const std::uint32_t* y0 = b.data() + bLow;
+        const Position n = aHigh - aLow;
+        const Position m = bHigh - bLow;
+        const Position delta = n - m;
+        const bool oddDelta = (delta & 1) != 0;
+        const Position settled = 2 * std::min(n, m) + 2;
+        Position* ahead = forward.data() + m + 1;
+        Position* behind = backward.data() + m + 1;
+        std::fill(ahead - m - 1, ahead + n + 2, Position{-1});
+        std::fill(behind - m - 1, behind + n + 2, n + 1);
+        ahead[0] = 0;
+        behind[delta] = n;
+
+        for (Position d = 1;; ++d) {
+            const Position gap = d - settled;
+            Position low = std::max(-d, -m);
+            Position high = std::min(d, n);
+            low += (low - d) & 1;
+            high -= (high - d) & 1;
+            for (Position k = low; k <= high; k += 2) {
+                if (k > -gap && k < gap) {
+                    k = gap;
+                    if (k > high) {
+                        break;
+                    }
+                }
+                Position x = ahead[k];
+                if (ahead[k - 1] >= 0 && ahead[k - 1] < n) {
+                    x = std::max(x, ahead[k - 1] + 1);
+                }
+                if (ahead[k + 1] >= 0 && ahead[k + 1] - (k + 1) < m) {
+                    x = std::max(x, ahead[k + 1]);
+                }
+                Position y = x - k;
+                if (x < 0 || y < 0 || y > m) {
+                    continue;
+                }
+                while (x < n && y < m && x0[x] == y0[y]) {
+                    ++x;
+                    ++y;
+                }
+                ahead[k] = x;
+                if (oddDelta && behind[k] <= x) {
+                    return {aLow + x, bLow + y};
+                }
+            }
+
+            low = std::max(delta - d, -m);
+            high = std::min(delta + d, n);
+            low += (low - delta - d) & 1;
+            high -= (high - delta - d) & 1;
+            for (Position k = low; k <= high; k += 2) {
+                if (k - delta > -gap && k - delta < gap) {
+                    k = delta + gap;
+                    if (k > high) {
+                        break;
+                    }
+                }
+                Position x = behind[k];
+                if (behind[k + 1] <= n && behind[k + 1] > 0) {
+                    x = std::min(x, behind[k + 1] - 1);
+                }
+                if (behind[k - 1] <= n && behind[k - 1] - (k - 1) > 0) {
+                    x = std::min(x, behind[k - 1]);
+                }
+                Position y = x - k;
+                if (x > n || y < 0 || y > m) {
+                    continue;
+                }
+                while (x > 0 && y > 0 && x0[x - 1] == y0[y - 1]) {
+                    --x;
+                    --y;
+                }
+                behind[k] = x;
+                if (!oddDelta && ahead[k] >= x) {
+                    return {aLow + x, bLow + y};
+                }
+            }
+        }
+    }
+};
+
+// The edits as computed before; with `capped` a middle over maximumDiffPairs is replaced whole,
+// without it every middle is searched.
+std::vector<Edit> edits(std::string_view from, std::string_view to, bool capped) {
+    const std::vector<std::string_view> oldLines = splitLines(from);
+    const std::vector<std::string_view> newLines = splitLines(to);
+    const size_t shorter = std::min(oldLines.size(), newLines.size());
+    size_t prefix = 0;
+    while (prefix < shorter && oldLines[prefix] == newLines[prefix]) {
+        ++prefix;
+    }
+    size_t suffix = 0;
+    while (prefix + suffix < shorter &&
+           oldLines[oldLines.size() - 1 - suffix] == newLines[newLines.size() - 1 - suffix]) {
+        ++suffix;
+    }
+    const size_t oldCount = oldLines.size() - prefix - suffix;
+    const size_t newCount = newLines.size() - prefix - suffix;
+    auto newMiddle = [&](size_t begin, size_t count) {
+        const auto first = newLines.begin() + static_cast<std::ptrdiff_t>(prefix + begin);
+        return Lines(first, first + static_cast<std::ptrdiff_t>(count));
+    };
+    if (oldCount == 0 && newCount == 0) {
+        return {};
+    }
+    if (oldCount == 0 || newCount == 0 || (capped && oldCount > maximumDiffPairs / newCount)) {
+        return {Edit{prefix, oldCount, newMiddle(0, newCount)}};
+    }
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    auto intern = [&](const std::vector<std::string_view>& lines, size_t count) {
+        std::vector<std::uint32_t> result;
+        for (size_t i = prefix; i < prefix + count; ++i) {
+            result.push_back(
+                ids.try_emplace(lines[i], static_cast<std::uint32_t>(ids.size())).first->second);
+        }
+        return result;
+    };
+    const std::vector<std::uint32_t> oldIds = intern(oldLines, oldCount);
+    const std::vector<std::uint32_t> newIds = intern(newLines, newCount);
+    const ShortestEditScript script(oldIds, newIds);
+    std::vector<Edit> result;
+    size_t k = 0;
+    size_t n = 0;
+    while (k < oldCount || n < newCount) {
+        if ((k < oldCount && script.removed[k]) || (n < newCount && script.inserted[n])) {
+            const size_t removedFrom = k;
+            const size_t insertedFrom = n;
+            while (k < oldCount && script.removed[k]) {
+                ++k;
+            }
+            while (n < newCount && script.inserted[n]) {
+                ++n;
+            }
+            result.push_back(Edit{prefix + removedFrom, k - removedFrom,
+                                  newMiddle(insertedFrom, n - insertedFrom)});
+        } else {
+            ++k;
+            ++n;
+        }
+    }
+    return result;
+}
+
+}  // namespace reference
+
+TEST(LineDiff, SameEditsAsTheSearchBeforeTheEditBound) {
+    std::uint32_t state = 2024;
+    auto next = [&](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % bound;
+    };
+    const Lines alphabet = {"a", "b", "", "c", "d"};
+    // Small alphabets make many equally short scripts, so any other choice among them shows.
+    auto generated = [&](size_t count, size_t changes, bool touchEnds) {
+        const std::uint32_t letters = 2 + next(static_cast<std::uint32_t>(alphabet.size() - 1));
+        Lines from;
+        for (size_t i = 0; i < count; ++i) {
+            from.push_back(alphabet[next(letters)]);
+        }
+        Lines to = from;
+        for (size_t i = 0; i < changes; ++i) {
+            const auto at =
+                static_cast<std::ptrdiff_t>(next(static_cast<std::uint32_t>(to.size())));
+            const std::uint32_t kind = next(3);
+            if (kind == 0) {
+                to.insert(to.begin() + at, alphabet[next(letters)]);
+            } else if (kind == 1 && to.size() > 1) {
+                to.erase(to.begin() + at);
+            } else {
+                to[static_cast<size_t>(at)] = alphabet[next(letters)];
+            }
+        }
+        if (touchEnds) {
+            // Lines no other line equals keep the middle as long as the whole text.
+            to.front() = "first";
+            to.back() = "last";
+        }
+        return std::pair{joined(from), joined(to)};
+    };
+    // A few hundred lines: under the pair cap, searched exactly as before.
+    for (int round = 0; round < 300; ++round) {
+        const auto [from, to] = generated(1 + next(400), 1 + next(60), false);
+        ASSERT_EQ(edits(from, to), reference::edits(from, to, true)) << "round " << round;
+    }
+    // Over the pair cap, but within the edit bound: the search gives what an unbounded one gave.
+    for (int round = 0; round < 12; ++round) {
+        const auto [from, to] = generated(2100 + next(200), 1 + next(40), true);
+        const std::vector<Edit> expected = reference::edits(from, to, false);
+        ASSERT_GT(expected.size(), 1u);
+        ASSERT_EQ(edits(from, to), expected) << "large round " << round;
     }
 }
 

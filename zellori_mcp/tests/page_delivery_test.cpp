@@ -109,14 +109,46 @@ TEST_F(PageDelivery, OnlyTheEightMostRecentPagesServeAsBases) {
     EXPECT_NE(again.find("+shared body"), std::string::npos);
 }
 
-TEST_F(PageDelivery, AQueryVariantReplacesTheRecentEntryOfItsPage) {
-    render(makePage("https://example.com/search?q=1", "alpha"));
-    render(makePage("https://example.com/search?q=2", "beta"));
+TEST_F(PageDelivery, AFragmentVariantReplacesTheRecentEntryOfItsPage) {
+    render(makePage("https://example.com/search?q=1#top", "alpha"));
+    render(makePage("https://example.com/search?q=1#end", "beta"));
     // "alpha" was delivered for the same page key, so it is no longer a base.
     std::string again = text(render(makePage("https://example.com/elsewhere", "alpha"))[0]);
-    EXPECT_TRUE(again.starts_with("````diff\n--- https://example.com/search?q=2\n")) << again;
+    EXPECT_TRUE(again.starts_with("````diff\n--- https://example.com/search?q=1#end\n")) << again;
     EXPECT_EQ(text(render(makePage("https://example.com/third", "beta"))[0]),
-              "No changes: https://example.com/third (same as https://example.com/search?q=2)");
+              "No changes: https://example.com/third (same as https://example.com/search?q=1#end)");
+}
+
+// Numbered lines with a tag, as on one page of a list.
+std::string listPage(const std::string& tag) {
+    std::string markdown = "# List";
+    for (int i = 0; i < 30; ++i) {
+        markdown += "\n- " + tag + " " + std::to_string(i);
+    }
+    return markdown;
+}
+
+TEST_F(PageDelivery, EachQueryOfAPathKeepsItsOwnRecentEntry) {
+    const std::string first = "https://example.com/list?page=1";
+    render(makePage(first, listPage("one")));
+    render(makePage("https://example.com/list?page=2", listPage("two")));
+    // Back on page 1: the model gets a diff against page 1, not the whole page again.
+    std::string edited = listPage("one");
+    edited.replace(edited.find("one 7"), 5, "ONE 7");
+    EXPECT_EQ(text(render(makePage(first, edited))[0]),
+              "````diff\n--- " + first + "\n+++ " + first +
+                  "\n@@ -9,1 +9,1 @@\n-- one 7\n+- ONE 7\n````");
+    EXPECT_EQ(text(render(makePage("https://example.com/list?page=2", listPage("two")))[0]),
+              "No changes: https://example.com/list?page=2");
+
+    // Queries of one path still count against the eight recent entries.
+    for (int page = 3; page <= 10; ++page) {
+        render(makePage("https://example.com/list?page=" + std::to_string(page),
+                        listPage("page " + std::to_string(page))));
+    }
+    std::string again = text(render(makePage(first, edited))[0]);
+    EXPECT_EQ(again.find("No changes"), std::string::npos) << again;
+    EXPECT_EQ(again.find("--- " + first), std::string::npos) << again;
 }
 
 TEST_F(PageDelivery, ForgettingSendsTheNextPageWholeAndKeepsImageNumbers) {
