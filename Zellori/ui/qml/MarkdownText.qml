@@ -81,8 +81,9 @@ Column {
 
         Item {
             readonly property real gap: block.level <= 2 ? 6 : 2
+            // Regular: level 1 in title 2, level 2 in title 3; compact: level 1 in title 3.
             readonly property int style: root.compact ? (block.level === 1 ? 3 : 0)
-                                                      : (block.level <= 2 ? 4 - block.level : 0)
+                                                      : (block.level <= 2 ? block.level + 1 : 0)
 
             objectName: "headingBlock"
             implicitWidth: headingText.implicitWidth

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 #include <QClipboard>
+#include <QFont>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -294,6 +296,30 @@ TEST(MarkdownTextView, SpacesBlocksByDensity) {
         ASSERT_EQ(texts.size(), 2);
         EXPECT_DOUBLE_EQ(rectIn(root, texts[1]).top() - rectIn(root, texts[0]).bottom(), spacing)
             << density;
+    }
+}
+
+TEST(MarkdownTextView, DrawsHigherHeadingsLarger) {
+    struct Case {
+        const char* density;
+        // Points above the body text for levels 1 to 3.
+        std::vector<qreal> extra;
+    };
+    for (const Case& c : {Case{"regular", {5, 3, 0}}, Case{"compact", {3, 0, 0}}}) {
+        QmlFixture fixture;
+        QQuickItem* root = fixture.create(
+            "MarkdownText.qml",
+            {{"text", "# One\n\n## Two\n\n### Three\n\nbody"}, {"density", c.density}});
+        ASSERT_TRUE(root);
+        const QList<QQuickItem*> texts = QmlFixture::findAll(root, "blockText");
+        ASSERT_EQ(texts.size(), 4) << c.density;
+        const qreal body = texts[3]->property("font").value<QFont>().pointSizeF();
+        for (int level = 1; level <= 3; ++level) {
+            const QFont font = texts[level - 1]->property("font").value<QFont>();
+            EXPECT_DOUBLE_EQ(font.pointSizeF(), body + c.extra[level - 1])
+                << c.density << " level " << level;
+            EXPECT_EQ(font.weight(), QFont::DemiBold) << c.density << " level " << level;
+        }
     }
 }
 
