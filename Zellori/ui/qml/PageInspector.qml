@@ -34,9 +34,10 @@ Item {
 
         Item { Layout.fillHeight: true }
         Symbol {
+            objectName: "emptySymbol"
             Layout.alignment: Qt.AlignHCenter
             symbol: "doc.text.magnifyingglass"
-            size: 40
+            size: 30
             color: inspector.palette.mid
         }
         Label {

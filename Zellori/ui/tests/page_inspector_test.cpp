@@ -260,6 +260,12 @@ TEST_F(PageInspectorView, EmptyWithoutAPageObject) {
         fixture.create("PageInspector.qml", {{"engineLabel", QString()}}, QSize(360, 600));
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(QmlFixture::findAll(root, "emptyTitle").size(), 1);
+    // The empty state's symbol is drawn 30 points square.
+    auto* symbol = qobject_cast<QQuickItem*>(QmlFixture::find(root, "emptySymbol"));
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->property("symbol").toString(), "doc.text.magnifyingglass");
+    EXPECT_DOUBLE_EQ(symbol->width(), 30);
+    EXPECT_DOUBLE_EQ(symbol->height(), 30);
 }
 
 TEST_F(PageInspectorView, ShowsTheImagesThatDecodeAndEnlargesThemInASheet) {
