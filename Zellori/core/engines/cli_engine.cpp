@@ -13,13 +13,14 @@
 #include "Zellori/core/engines/executable_file.h"
 #include "Zellori/core/engines/private_directory.h"
 #include "Zellori/core/engines/running_process.h"
+#include "common/unicode_text.h"
 
 namespace zellori {
 
 namespace {
 
 constexpr qsizetype standardErrorKeptBytes = 8000;
-constexpr qsizetype errorTailCharacters = 2000;
+constexpr std::size_t errorTailCharacters = 2000;
 
 QString overrideVariable(EngineKind kind) {
     return rawValue(kind).toUpper();
@@ -29,6 +30,17 @@ QByteArray withoutLineEnd(QByteArray line) {
     if (line.endsWith('\n'))
         line.chop(1);
     return line;
+}
+
+// The last `count` user-perceived characters of `text`, so that no character (a surrogate pair,
+// a letter with its accents) is cut in two.
+QString lastCharacters(const QString& text, std::size_t count) {
+    const std::string utf8 = text.toStdString();
+    const std::vector<std::size_t> boundaries = characterBoundaries(utf8);
+    const std::size_t characters = boundaries.size() - 1;
+    if (characters <= count)
+        return text;
+    return QString::fromStdString(utf8.substr(boundaries[characters - count]));
 }
 
 }  // namespace
@@ -313,7 +325,7 @@ QCoro::Task<CLIEngine::TurnResult> CLIEngine::runTurn(QStringList arguments,
             deliverPage(*turn);
     }
     keepStandardError();
-    const QString tail = QString::fromUtf8(*standardError).right(errorTailCharacters);
+    const QString tail = lastCharacters(QString::fromUtf8(*standardError), errorTailCharacters);
     deliverPage(*turn);
 
     const bool exitedZero =

@@ -243,6 +243,21 @@ TEST(CLIEngine, NoisyStandardErrorContributesOnlyItsLastTwoThousandCharacters) {
     EXPECT_TRUE(tail.endsWith(QStringLiteral("é\nEND\n")));
 }
 
+TEST(CLIEngine, TheErrorTailNeverCutsACharacterInTwo) {
+    LocalSetup setup;
+    // 3000 emoji of two UTF-16 units each, then three characters: a cut by UTF-16 units would
+    // leave half of a surrogate pair at the start.
+    setup.writeScript(EngineKind::claude,
+                      "for i in $(seq 3000); do printf '\xf0\x9f\x98\x80' >&2; done\n"
+                      "printf 'EN\\n' >&2\nexit 2\n");
+    TurnOutcome outcome = runTurn(*setup.engine(EngineKind::claude, threadId), "go");
+    ASSERT_TRUE(outcome.error);
+    const QString prefix = QStringLiteral("Claude exited with code 2.\n");
+    ASSERT_TRUE(outcome.error->description.startsWith(prefix));
+    const QString tail = outcome.error->description.mid(prefix.size());
+    EXPECT_EQ(tail, QString::fromUtf8("\xf0\x9f\x98\x80").repeated(1997) + QStringLiteral("EN\n"));
+}
+
 TEST(CLIEngine, PagesAreReadAfterEachFinishedToolCallAndAtTheEnd) {
     LocalSetup setup;
     auto engine = setup.engine(EngineKind::claude, threadId);
