@@ -33,7 +33,8 @@ ColumnLayout {
             model: rubricControls.efforts
             textRole: "label"
             valueRole: "value"
-            currentIndex: Math.max(0, indexOfValue(App.reasoningEffort))
+            // Bound to `count` as well: the binding first runs before the items exist.
+            currentIndex: count > 0 ? Math.max(0, indexOfValue(App.reasoningEffort)) : -1
             onActivated: App.reasoningEffort = currentValue
             ToolTip.visible: hovered
             ToolTip.delay: 600

@@ -141,6 +141,19 @@ TEST_F(MainWindow, RubricControlsFollowTheChat) {
     EXPECT_EQ(item("reasoning-effort")->property("currentText").toString(), "Default");
 }
 
+TEST_F(MainWindow, TheEffortPickerShowsTheStoredEffort) {
+    makeApp();
+    app_->setReasoningEffort("high");
+    ASSERT_TRUE(fixture_.create("ZelloriContentView.qml", {}, QSize(1280, 820)));
+    model().setSelection(model().threads().at(1).id);
+    QmlFixture::settle();
+    ASSERT_EQ(selected().engine, EngineKind::codex);
+    EXPECT_EQ(item("reasoning-effort")->property("currentText").toString(), "High");
+    app_->setReasoningEffort("default");
+    QmlFixture::settle();
+    EXPECT_EQ(item("reasoning-effort")->property("currentText").toString(), "Default");
+}
+
 TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
     std::filesystem::create_directories(directory_.path() / "data");
     std::ofstream(directory_.path() / "data/conversations.json") << "not an archive";
