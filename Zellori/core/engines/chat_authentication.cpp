@@ -1,22 +1,20 @@
 // Reads this device's chat credential from the keyring.
 #include "Zellori/core/engines/chat_authentication.h"
 
-#include <algorithm>
+#include <string_view>
 
 #include "Zellori/core/engines/chat_host.h"
 #include "Zellori/core/secrets/secret_store.h"
+#include "common/hex.h"
 
 namespace zellori {
 namespace {
 
-constexpr qsizetype credentialLength = 64;
-
-// The device secret is always written as lower-case hexadecimal; anything else was not written
-// by pairing and is not sent. Bytes outside this set (invalid UTF-8 included) fail here too.
+// The device secret is always written as the lower-case hexadecimal of 32 bytes; anything else
+// was not written by pairing and is not sent. Bytes outside that set (invalid UTF-8 included)
+// fail here too.
 bool isCredential(const QByteArray& data) {
-    return data.size() == credentialLength && std::all_of(data.begin(), data.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return isHexLower(std::string_view(data.constData(), std::size_t(data.size())), 32);
 }
 
 }  // namespace
