@@ -1,6 +1,8 @@
 // The update session: at most one at a time, from the feed request to the relaunch.
 #include "Zellori/core/updates/update_framework.h"
 
+#include <algorithm>
+
 #include <qcoro/qcoronetworkreply.h>
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +18,7 @@ namespace {
 
 const QString unreachable = QStringLiteral("The update server could not be reached.");
 const QString tooLarge = QStringLiteral("The update server sent more than expected.");
+constexpr qint64 readAhead = 256 << 10;
 
 void defaultRelaunch(const QString& executablePath) {
     QProcess::startDetached(executablePath, QCoreApplication::arguments().mid(1));
@@ -117,23 +120,29 @@ QCoro::Task<QByteArray> UpdateFramework::fetch(QUrl url, qint64 limit) {
     request.setTransferTimeout(int(options_.transferTimeout.count()));
     QNetworkReply* reply = network_.get(request);
     std::unique_ptr<QNetworkReply> owner(reply);
+    // The network thread reads no further ahead than this, so a server that sends too much is
+    // cut off near the limit rather than after whatever it managed to push meanwhile.
+    reply->setReadBufferSize(readAhead);
+    QByteArray body;
     bool exceeded = false;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit, &exceeded](qint64 got) {
-        if (got > limit) {
+    auto take = [reply, limit, &body, &exceeded] {
+        if (exceeded)
+            return;
+        body += reply->readAll();
+        if (body.size() > limit) {
             exceeded = true;
             reply->abort();
         }
-    });
+    };
+    connect(reply, &QNetworkReply::readyRead, reply, take);
     auto waiting = qCoro(reply).waitForFinished();
     co_await waiting;
+    take();
     if (exceeded)
         throw UpdateFeedError{tooLarge};
     if (reply->error() != QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         throw UpdateFeedError{unreachable};
-    QByteArray body = reply->readAll();
-    if (body.size() > limit)
-        throw UpdateFeedError{tooLarge};
     co_return body;
 }
 
@@ -170,7 +179,10 @@ QCoro::Task<void> UpdateFramework::check(bool userInitiated) {
 QCoro::Task<void> UpdateFramework::install(UpdateItem update) {
     QString failure;
     try {
-        const QByteArray archive = co_await fetch(update.archive, options_.archiveLimit);
+        // The signed length is the most a genuine archive can be: a server that sends more is
+        // cut off there instead of filling memory up to the general limit.
+        const QByteArray archive =
+            co_await fetch(update.archive, std::min(update.archiveLength, options_.archiveLimit));
         if (archive.size() != update.archiveLength)
             throw UpdateFeedError{QStringLiteral("The update archive is incomplete.")};
         auto installing =

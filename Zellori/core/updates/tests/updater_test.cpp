@@ -11,6 +11,7 @@
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -214,12 +215,25 @@ public:
                                                        key.toStdString().c_str());
         server_->Get("/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex_);
-            const auto found = files_.find(request.matches[1].str());
-            if (found == files_.end()) {
-                response.status = 404;
+            const auto endless = endless_.find(request.matches[1].str());
+            if (endless == endless_.end()) {
+                const auto found = files_.find(request.matches[1].str());
+                if (found == files_.end()) {
+                    response.status = 404;
+                    return;
+                }
+                response.set_content(found->second, "application/octet-stream");
                 return;
             }
-            response.set_content(found->second, "application/octet-stream");
+            // The file's bytes, then zeros for as long as the client reads.
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [this, head = endless->second](std::size_t offset, httplib::DataSink& sink) {
+                    static const std::string zeros(64 << 10, '\0');
+                    const std::string& chunk = offset < head.size() ? head : zeros;
+                    streamed_ += chunk.size();
+                    return streamed_ < endlessLimit && sink.write(chunk.data(), chunk.size());
+                });
         });
         port_ = testing::serveInBackground(*server_, thread_);
     }
@@ -231,6 +245,16 @@ public:
         std::lock_guard lock(mutex_);
         files_[name] = content.toStdString();
     }
+    // Serves `name` as `content` followed by endless zeros (up to a bound no test reaches),
+    // in place of what `put` gave it.
+    void putEndless(const std::string& name, const QByteArray& content) {
+        std::lock_guard lock(mutex_);
+        endless_[name] = content.toStdString();
+    }
+    // What the endless files have sent so far.
+    std::size_t streamed() const { return streamed_; }
+    static constexpr std::size_t endlessLimit = std::size_t(1) << 30;
+
     QString url(const QString& name) const {
         return QStringLiteral("https://127.0.0.1:%1/%2").arg(port_).arg(name);
     }
@@ -240,6 +264,8 @@ private:
     int port_ = 0;
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> endless_;
+    std::atomic<std::size_t> streamed_ = 0;
     std::thread thread_;
 };
 
@@ -416,6 +442,19 @@ TEST_F(UpdateFlowTest, RefusesWhatIsNotSignedAndChangesNothing) {
         EXPECT_EQ(QDir(install_).entryList(QDir::Files | QDir::Hidden).size(), 2);
         EXPECT_TRUE(relaunched_.empty());
     }
+}
+
+TEST_F(UpdateFlowTest, StopsDownloadingAtTheSignedLength) {
+    const QByteArray archive = makeArchive({{"Zellori", "new program"}});
+    publish(archive, archive);
+    server_->putEndless("Zellori-2.0.tar.gz", archive);
+    const auto updater = makeUpdater();
+    checkAndInstall(*updater, true);
+    EXPECT_EQ(updater->lastError(), "The update server sent more than expected.");
+    EXPECT_EQ(readAll(install_ + "/Zellori"), "old program");
+    EXPECT_TRUE(relaunched_.empty());
+    // The client hung up near the signed length; socket buffers hold a few chunks more.
+    EXPECT_LT(server_->streamed(), std::size_t(16) << 20) << "bytes sent: " << server_->streamed();
 }
 
 TEST_F(UpdateFlowTest, RefusesArchivesThatReachOutsideTheirFolder) {
