@@ -85,7 +85,7 @@ QCoro::Task<void> ScribeRecorder::start(CancellationToken task) {
     if (!granted) {
         if (generation_ == generation)
             setError(
-                QStringLiteral("Allow microphone access in System Settings → Privacy & Security."));
+                QStringLiteral("Allow microphone access in your sound settings."));
         setWorking(false);
         co_return;
     }

@@ -64,14 +64,14 @@ ColumnLayout {
         objectName: "mac-owner-device-code"
         Layout.fillWidth: true
         visible: row.pending
-        placeholderText: "10-character matching code from target Mac"
+        placeholderText: "10-character matching code from target computer"
         text: row.code
         onTextEdited: row.code = text
     }
     Switch {
         objectName: "mac-owner-device-allow-chat"
         visible: row.pending
-        text: "Also allow this Mac to use my Zellori chats and tools"
+        text: "Also allow this computer to use my Zellori chats and tools"
         checked: row.allowChat
         onToggled: row.allowChat = checked
     }
@@ -104,7 +104,7 @@ ColumnLayout {
         anchors.centerIn: Overlay.overlay
         width: Math.min(480, Overlay.overlay ? Overlay.overlay.width - 40 : 480)
         modal: true
-        title: row.action === "approve" ? "Approve this exact Mac?" : "Revoke this Mac's access?"
+        title: row.action === "approve" ? "Approve this exact computer?" : "Revoke this computer's access?"
         onAccepted: {
             if (row.approvals)
                 row.approvals.ownerAction(row.deviceId, row.action, row.decisionCode,
@@ -137,7 +137,7 @@ ColumnLayout {
             }
             Button {
                 objectName: "mac-owner-decision-confirm"
-                text: row.action === "approve" ? "Approve with macOS\u2026" : "Revoke with macOS\u2026"
+                text: row.action === "approve" ? "Approve as Administrator\u2026" : "Revoke as Administrator\u2026"
                 highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }

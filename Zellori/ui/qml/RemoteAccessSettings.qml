@@ -34,7 +34,7 @@ ColumnLayout {
     GroupBox {
         objectName: "mac-access-section"
         Layout.fillWidth: true
-        title: "Access to this Mac"
+        title: "Access to this computer"
 
         ColumnLayout {
             objectName: "mac-access-content"
@@ -79,7 +79,7 @@ ColumnLayout {
                 objectName: "mac-access-matching-code-caption"
                 Layout.fillWidth: true
                 visible: settings.matchingCode.length > 0
-                text: "On the Mac mini, open Zellori \u2192 Settings \u2192 Owner device approvals. Match this code and the device before approving."
+                text: "On the owner's computer, open Zellori \u2192 Settings \u2192 Owner device approvals. Match this code and the device before approving."
                 wrapMode: Text.Wrap
                 font.pointSize: Qt.application.font.pointSize - 2
                 color: palette.placeholderText
@@ -119,7 +119,7 @@ ColumnLayout {
                 Button {
                     objectName: "mac-access-enable"
                     visible: !settings.accessEnabled
-                    text: "Enable access to this Mac\u2026"
+                    text: "Enable access to this computer\u2026"
                     onClicked: settings.confirmEnable = true
                 }
                 Button {
@@ -132,7 +132,7 @@ ColumnLayout {
                 }
                 Button {
                     objectName: "mac-access-remote-login"
-                    text: "Remote Login Settings\u2026"
+                    text: "SSH Server Settings\u2026"
                     onClicked: settings.remoteLoginSettingsRequested()
                 }
                 Item {
@@ -148,7 +148,7 @@ ColumnLayout {
         Layout.leftMargin: 4
         Layout.rightMargin: 4
         Layout.bottomMargin: 10
-        text: "Uses this app's outbound HTTPS connection, not Tailscale. Remote Login must allow your login user. Access is available while this app is running and your Mac is awake. Use Launch at Login in the Zellori menu for login startup."
+        text: "Uses this app's outbound HTTPS connection, not Tailscale. The SSH server must allow your login user. Access is available while this app is running and your computer is awake. Use Launch at Login in the Zellori menu for login startup."
         wrapMode: Text.Wrap
         font.pointSize: Qt.application.font.pointSize - 2
         color: palette.placeholderText
@@ -170,7 +170,7 @@ ColumnLayout {
 
                 Label {
                     Layout.fillWidth: true
-                    text: "Approve only a Mac you recognize, with the code shown on that Mac."
+                    text: "Approve only a computer you recognize, with the code shown on that computer."
                     wrapMode: Text.Wrap
                     font.pointSize: Qt.application.font.pointSize - 2
                 }
@@ -212,7 +212,7 @@ ColumnLayout {
         Layout.leftMargin: 4
         Layout.rightMargin: 4
         visible: settings.ownerApprovalsShown
-        text: "Approving or revoking uses one macOS administrator prompt from Zellori itself. Chat/model credentials cannot approve devices. No extra helper app is installed."
+        text: "Approving or revoking uses one administrator prompt from Zellori itself. Chat/model credentials cannot approve devices. No extra helper app is installed."
         wrapMode: Text.Wrap
         font.pointSize: Qt.application.font.pointSize - 2
         color: palette.placeholderText
@@ -234,7 +234,7 @@ ColumnLayout {
 
         contentItem: Label {
             objectName: "mac-access-enable-message"
-            text: "After you approve this device on the Mac mini, Zellori can run commands and change files as " + settings.loginUserName + " on this Mac. The app adds one restricted loopback-only SSH key; it does not change other keys, open a public port, enable Remote Login for everyone, or install another app. You can disable access here at any time."
+            text: "After you approve this device on the owner's computer, Zellori can run commands and change files as " + settings.loginUserName + " on this computer. The app adds one restricted loopback-only SSH key; it does not change other keys, open a public port, enable the SSH server for everyone, or install another app. You can disable access here at any time."
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
         }

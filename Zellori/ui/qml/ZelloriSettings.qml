@@ -32,7 +32,7 @@ ApplicationWindow {
 
                 Label {
                     width: parent.width
-                    text: "Claude and Codex run on your configured Zellori server over HTTPS. This Mac does not need local model CLIs or Tailscale. A new Mac needs owner-approved pairing before it can use your chats and tools."
+                    text: "Claude and Codex run on your configured Zellori server over HTTPS. This computer does not need local model CLIs or Tailscale. A new computer needs owner-approved pairing before it can use your chats and tools."
                     wrapMode: Text.Wrap
                     font.pointSize: Qt.application.font.pointSize - 1
                     color: palette.placeholderText

@@ -27,7 +27,7 @@ using testing::QmlFixture;
 const char* const accessSource = R"(
 import QtQuick
 QtObject {
-    property string status: "Access to this Mac is off."
+    property string status: "Access to this computer is off."
     property bool enabled: false
     property string matchingCode: ""
     property string error: ""
@@ -137,7 +137,7 @@ protected:
         }
         return all;
     }
-    // Names of the visible parts of the "Access to this Mac" section, in order.
+    // Names of the visible parts of the "Access to this computer" section, in order.
     QStringList accessParts() {
         QStringList names;
         for (QQuickItem* child : item("mac-access-content")->childItems()) {
@@ -161,16 +161,16 @@ TEST_F(RemoteAccessSettingsView, ShowsTheCodeAndTheErrorOnlyWhilePresent) {
     EXPECT_EQ(accessParts(), QStringList({"mac-access-status", "mac-access-controls"}));
     EXPECT_TRUE(shown("mac-access-footer"));
     EXPECT_FALSE(shown("mac-access-progress"));
-    EXPECT_EQ(item("mac-access-status")->property("text").toString(), "Access to this Mac is off.");
+    EXPECT_EQ(item("mac-access-status")->property("text").toString(), "Access to this computer is off.");
 
     access_->setProperty("matchingCode", "7QK2M9XW4D");
-    access_->setProperty("error", "Remote Login is off.");
+    access_->setProperty("error", "The SSH server is off.");
     QmlFixture::settle();
     EXPECT_EQ(accessParts(), QStringList({"mac-access-status", "mac-access-matching-code-row",
                                           "mac-access-matching-code-caption", "mac-access-error",
                                           "mac-access-controls"}));
     EXPECT_EQ(item("mac-access-matching-code")->property("text").toString(), "7QK2M9XW4D");
-    EXPECT_EQ(item("mac-access-error")->property("text").toString(), "Remote Login is off.");
+    EXPECT_EQ(item("mac-access-error")->property("text").toString(), "The SSH server is off.");
 
     access_->setProperty("matchingCode", "");
     access_->setProperty("error", "");
@@ -218,16 +218,16 @@ TEST_F(RemoteAccessSettingsView, EnablingAsksFirst) {
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_EQ(item("mac-access-enable")->property("text").toString(),
-              "Enable access to this Mac\u2026");
+              "Enable access to this computer\u2026");
 
     click("mac-access-enable");
     EXPECT_TRUE(isOpen(dialog));
     EXPECT_TRUE(root_->property("confirmEnable").toBool());
     EXPECT_EQ(dialog->property("title").toString(), "Allow owner-approved SSH access?");
     EXPECT_EQ(inDialog(dialog, "mac-access-enable-message")->property("text").toString(),
-              "After you approve this device on the Mac mini, Zellori can run commands and change "
-              "files as alice on this Mac. The app adds one restricted loopback-only SSH key; it "
-              "does not change other keys, open a public port, enable Remote Login for everyone, "
+              "After you approve this device on the owner's computer, Zellori can run commands and change "
+              "files as alice on this computer. The app adds one restricted loopback-only SSH key; it "
+              "does not change other keys, open a public port, enable the SSH server for everyone, "
               "or install another app. You can disable access here at any time.");
     fixture_.click(inDialog(dialog, "mac-access-enable-cancel"));
     EXPECT_FALSE(isOpen(dialog));
@@ -323,7 +323,7 @@ TEST_F(RemoteAccessSettingsView, ApprovalSendsTheTrimmedUpperCaseCode) {
 
     click("mac-owner-device-approve", row);
     ASSERT_TRUE(isOpen(dialog));
-    EXPECT_EQ(dialog->property("title").toString(), "Approve this exact Mac?");
+    EXPECT_EQ(dialog->property("title").toString(), "Approve this exact computer?");
     EXPECT_EQ(inDialog(dialog, "mac-owner-decision-message")->property("text").toString(),
               "Studio\nLogin: bob\nSHA256:Xy/z+1\nMatching code: ABCDEF0123\n"
               "SSH only; no chat account access.");
@@ -337,7 +337,7 @@ TEST_F(RemoteAccessSettingsView, ApprovalSendsTheTrimmedUpperCaseCode) {
               "Studio\nLogin: bob\nSHA256:Xy/z+1\nMatching code: ABCDEF0123\n"
               "Also grants use of your chat account and tools.");
     QQuickItem* confirm = inDialog(dialog, "mac-owner-decision-confirm");
-    EXPECT_EQ(confirm->property("text").toString(), "Approve with macOS\u2026");
+    EXPECT_EQ(confirm->property("text").toString(), "Approve as Administrator\u2026");
     fixture_.click(confirm);
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_EQ(calls(), QStringList({"ownerAction|d1|approve|ABCDEF0123|true"}));
@@ -357,11 +357,11 @@ TEST_F(RemoteAccessSettingsView, ADeviceNotPendingCanOnlyBeRevoked) {
     click("mac-owner-device-revoke", row);
     QObject* dialog = QmlFixture::find(row, "mac-owner-decision-dialog");
     ASSERT_TRUE(isOpen(dialog));
-    EXPECT_EQ(dialog->property("title").toString(), "Revoke this Mac's access?");
+    EXPECT_EQ(dialog->property("title").toString(), "Revoke this computer's access?");
     EXPECT_EQ(inDialog(dialog, "mac-owner-decision-message")->property("text").toString(),
               "Mini\nLogin: carol\nSHA256:abc\nExisting SSH connections will be closed.");
     QQuickItem* confirm = inDialog(dialog, "mac-owner-decision-confirm");
-    EXPECT_EQ(confirm->property("text").toString(), "Revoke with macOS\u2026");
+    EXPECT_EQ(confirm->property("text").toString(), "Revoke as Administrator\u2026");
     fixture_.click(confirm);
     EXPECT_EQ(calls(), QStringList({"ownerAction|d2|revoke||false"}));
 }

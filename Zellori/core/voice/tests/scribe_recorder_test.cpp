@@ -189,7 +189,7 @@ TEST(ScribeRecorderWithoutMicrophone, RefusesWithTheSettingsMessage) {
     ASSERT_TRUE(processEventsUntil([&] { return !recorder.working(); }));
 
     EXPECT_EQ(recorder.error(),
-              QStringLiteral("Allow microphone access in System Settings → Privacy & Security."));
+              QStringLiteral("Allow microphone access in your sound settings."));
     EXPECT_FALSE(recorder.recording());
     EXPECT_FALSE(recorder.file());
 }
