@@ -22,6 +22,11 @@ QString SelectedChat::engineLabel() const {
     return present_ ? displayName(engine_) : QString();
 }
 
+QString SelectedChat::windowTitle() const {
+    return present_ ? state_.title + QStringLiteral(" \u2014 ") + engineLabel()
+                    : QStringLiteral("Zellori");
+}
+
 void SelectedChat::send(const QString& text) {
     if (present_)
         model_.interruptAndSend(text, id_);

@@ -21,6 +21,7 @@ class SelectedChat : public QObject {
     Q_PROPERTY(QString engine READ engine NOTIFY identityChanged)
     Q_PROPERTY(QString engineLabel READ engineLabel NOTIFY identityChanged)
     Q_PROPERTY(QString title READ title NOTIFY titleChanged)
+    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY titleChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(QString draft READ draft NOTIFY draftChanged)
     Q_PROPERTY(QString rubric READ rubric NOTIFY rubricChanged)
@@ -37,6 +38,9 @@ public:
     QString engine() const;
     QString engineLabel() const;
     QString title() const { return state_.title; }
+    // The main window's title: the chat's title and its engine label (a Linux window has no
+    // subtitle to carry the label), or the app's name with no chat selected.
+    QString windowTitle() const;
     bool busy() const { return state_.busy; }
     QString draft() const { return state_.draft; }
     QString rubric() const { return state_.rubric; }

@@ -8,7 +8,7 @@ ApplicationWindow {
     id: window
 
     objectName: "main"
-    title: App.chat.present ? App.chat.title : "Zellori"
+    title: App.chat.windowTitle
     width: 1280
     height: 820 + menuBar.height
     minimumWidth: 820

@@ -1,5 +1,5 @@
 // The page tab of the inspector: the page's markdown, then its images, each of which opens
-// larger in a sheet.
+// larger in a sheet that stays until "Done", even when a new page arrives meanwhile.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -36,11 +36,5 @@ ColumnLayout {
     EnlargedImageSheet {
         image: content.enlarged
         onDone: content.enlarged = null
-    }
-
-    Connections {
-        target: content.page
-        // A new page drops the images of the old one, the enlarged one included.
-        function onChanged() { content.enlarged = null }
     }
 }

@@ -30,7 +30,8 @@ ColumnLayout {
             id: mainButton
 
             objectName: "transcribe"
-            text: scribe.recording ? "Stop & Transcribe"
+            // "&&" draws one ampersand: a single one would mark a mnemonic and vanish.
+            text: scribe.recording ? "Stop && Transcribe"
                                    : scribe.working ? "Transcribing…" : "Transcribe"
             icon.source: scribe.recording ? "qrc:/symbols/stop.circle.fill.svg"
                                           : scribe.working ? "" : "qrc:/symbols/mic.svg"

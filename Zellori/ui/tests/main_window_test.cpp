@@ -163,6 +163,7 @@ TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
     EXPECT_TRUE(shown("no-chat-selected"));
     EXPECT_EQ(item("header-title")->property("text").toString(), "Zellori");
     EXPECT_EQ(item("header-subtitle")->property("text").toString(), "Choose a chat");
+    EXPECT_EQ(app_->chat()->windowTitle(), "Zellori");
 
     click("new-codex-chat");
     ASSERT_EQ(model().threads().size(), 1);
@@ -170,6 +171,7 @@ TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
     EXPECT_FALSE(shown("no-chats"));
     EXPECT_FALSE(shown("no-chat-selected"));
     EXPECT_EQ(item("header-title")->property("text").toString(), "New Codex chat");
+    EXPECT_EQ(app_->chat()->windowTitle(), "New Codex chat \u2014 Codex");
 }
 
 TEST_F(MainWindow, TrayMenuOffersEveryItemAndCountsBusyChats) {

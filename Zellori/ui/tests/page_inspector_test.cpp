@@ -290,6 +290,16 @@ TEST_F(PageInspectorView, ShowsTheImagesThatDecodeAndEnlargesThemInASheet) {
     EXPECT_EQ(sheet->property("width").toReal(), 360);  // 480 wide, but never beyond the window
     EXPECT_EQ(sheet->property("height").toReal(), 360);
 
+    // A new page while the sheet is open leaves the enlarged image in it: only "Done" closes it.
+    page.setPage(pageWith({png(30, 30)}));
+    QmlFixture::settle();
+    ASSERT_EQ(QmlFixture::findAll(root, "pageImage").size(), 1);
+    EXPECT_TRUE(sheet->property("visible").toBool());
+    auto* enlarged = qobject_cast<QQuickItem*>(QmlFixture::find(sheet, "enlargedImage"));
+    ASSERT_NE(enlarged, nullptr);
+    EXPECT_EQ(enlarged->property("status").toInt(), 1);  // Image.Ready
+    EXPECT_EQ(enlarged->property("sourceSize").toSize(), QSize(200, 100));
+
     QTest::keyClick(&fixture.window(), Qt::Key_Return);
     QmlFixture::settle();
     EXPECT_FALSE(sheet->property("visible").toBool());

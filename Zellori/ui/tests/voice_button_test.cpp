@@ -1,8 +1,11 @@
 // The transcribe control: the draft rule, and the button through its states on a real audio
 // input (a PulseAudio server of the test's own) with a scripted chat host.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QFontMetricsF>
 #include <QSignalSpy>
 
 #include "Zellori/ui/tests/qml_fixture.h"
@@ -57,6 +60,20 @@ protected:
         return qobject_cast<QQuickItem*>(QmlFixture::find(view_, name));
     }
     QString mainText() { return item("transcribe")->property("text").toString(); }
+    // Whether the button's label draws `text` in full. A lone "&" in a button's text marks a
+    // mnemonic and vanishes from the drawing though not from `text`, so the drawn width tells.
+    bool drawsInFull(const QString& text) {
+        QQuickItem* label = nullptr;
+        for (QQuickItem* part : item("transcribe")->findChildren<QQuickItem*>()) {
+            if (part->inherits("QQuickText") && part->isVisible())
+                label = part;
+        }
+        if (!label)
+            return false;
+        const QFontMetricsF metrics(label->property("font").value<QFont>());
+        return std::abs(label->property("contentWidth").toReal() -
+                        metrics.horizontalAdvance(text)) < 1;
+    }
     bool cancelShown() { return item("transcribe-cancel")->isVisible(); }
     bool waitForRecording() {
         return processEventsUntil([&] { return control_->recording(); }) && !control_->working();
@@ -80,7 +97,8 @@ TEST_F(TranscribeButtonTest, RecordsThenPutsTheTranscriptIntoTheDraft) {
     control_->tap();
     ASSERT_TRUE(waitForRecording()) << control_->error().toStdString();
     QmlFixture::settle();
-    EXPECT_EQ(mainText(), "Stop & Transcribe");
+    EXPECT_EQ(mainText(), "Stop && Transcribe");
+    EXPECT_TRUE(drawsInFull("Stop & Transcribe"));
     EXPECT_TRUE(item("transcribe")->isEnabled());
     EXPECT_TRUE(cancelShown());
 
