@@ -161,7 +161,8 @@ TEST_F(RemoteAccessSettingsView, ShowsTheCodeAndTheErrorOnlyWhilePresent) {
     EXPECT_EQ(accessParts(), QStringList({"mac-access-status", "mac-access-controls"}));
     EXPECT_TRUE(shown("mac-access-footer"));
     EXPECT_FALSE(shown("mac-access-progress"));
-    EXPECT_EQ(item("mac-access-status")->property("text").toString(), "Access to this computer is off.");
+    EXPECT_EQ(item("mac-access-status")->property("text").toString(),
+              "Access to this computer is off.");
 
     access_->setProperty("matchingCode", "7QK2M9XW4D");
     access_->setProperty("error", "The SSH server is off.");
@@ -224,11 +225,13 @@ TEST_F(RemoteAccessSettingsView, EnablingAsksFirst) {
     EXPECT_TRUE(isOpen(dialog));
     EXPECT_TRUE(root_->property("confirmEnable").toBool());
     EXPECT_EQ(dialog->property("title").toString(), "Allow owner-approved SSH access?");
-    EXPECT_EQ(inDialog(dialog, "mac-access-enable-message")->property("text").toString(),
-              "After you approve this device on the owner's computer, Zellori can run commands and change "
-              "files as alice on this computer. The app adds one restricted loopback-only SSH key; it "
-              "does not change other keys, open a public port, enable the SSH server for everyone, "
-              "or install another app. You can disable access here at any time.");
+    EXPECT_EQ(
+        inDialog(dialog, "mac-access-enable-message")->property("text").toString(),
+        "After you approve this device on the owner's computer, Zellori can run commands and "
+        "change "
+        "files as alice on this computer. The app adds one restricted loopback-only SSH key; it "
+        "does not change other keys, open a public port, enable the SSH server for everyone, "
+        "or install another app. You can disable access here at any time.");
     fixture_.click(inDialog(dialog, "mac-access-enable-cancel"));
     EXPECT_FALSE(isOpen(dialog));
     EXPECT_FALSE(root_->property("confirmEnable").toBool());
