@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <csignal>
 #include <utility>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCoro/QCoroProcess>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
 
 #include "Zellori/core/async/cancellation.h"
 #include "Zellori/core/engines/executable_file.h"
@@ -38,6 +42,53 @@ std::optional<std::uint16_t> readPortFile(const QString& path) {
         return std::nullopt;
     return static_cast<std::uint16_t>(port);
 }
+
+// Services that were asked to end, kept until they have, so that stopping one never waits for
+// its exit: one that ignores SIGTERM is killed after a grace period. Those still running when
+// the application object goes are killed then.
+class EndingServices : public QObject {
+public:
+    static void keepUntilEnded(std::shared_ptr<QProcess> service) {
+        static QPointer<EndingServices> instance;
+        if (!instance) {
+            if (!QCoreApplication::instance()) {
+                service->kill();
+                service->waitForFinished(1000);
+                return;
+            }
+            instance = new EndingServices(QCoreApplication::instance());
+        }
+        instance->keep(std::move(service));
+    }
+
+    ~EndingServices() override {
+        for (const std::shared_ptr<QProcess>& service : services_) {
+            service->disconnect(this);
+            service->kill();
+            service->waitForFinished(1000);
+        }
+    }
+
+private:
+    using QObject::QObject;
+
+    void keep(std::shared_ptr<QProcess> service) {
+        QProcess* process = service.get();
+        services_.push_back(std::move(service));
+        QTimer::singleShot(gracePeriod, process, [process] { process->kill(); });
+        connect(process, &QProcess::finished, this, [this, process] {
+            // Dropped after the signal has returned: a process object is not deleted inside
+            // its own signal.
+            QTimer::singleShot(0, this, [this, process] {
+                std::erase_if(services_,
+                              [process](const auto& kept) { return kept.get() == process; });
+            });
+        });
+    }
+
+    static constexpr std::chrono::seconds gracePeriod{3};
+    std::vector<std::shared_ptr<QProcess>> services_;
+};
 
 QString couldNotStartMessage(std::optional<std::uint16_t> requestedPort) {
     QString message = QStringLiteral("Zellori's local service could not start");
@@ -142,10 +193,7 @@ void ExampleServiceSupervisor::stop() {
     if (service->state() == QProcess::NotRunning)
         return;
     service->terminate();
-    if (!service->waitForFinished(3000)) {
-        service->kill();
-        service->waitForFinished(1000);
-    }
+    EndingServices::keepUntilEnded(std::move(service));
 }
 
 QString ExampleServiceSupervisor::path(const char* entry) const {

@@ -29,7 +29,8 @@ public:
     // port in `session` and in `sessionFile`. On failure nothing of the start is left behind.
     QCoro::Task<std::optional<EngineError>> ensureRunning(Session& session, QString sessionFile,
                                                           CancellationToken cancellation);
-    // Terminates the service and waits for its exit (killing it after a grace period).
+    // Terminates the service without waiting for its exit; one that ignores the request is
+    // killed after a grace period.
     void stop();
 
 private:

@@ -66,6 +66,13 @@ bool answers(std::uint16_t port) {
     return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Runs the event loop until the process `pid` has ended; false after ten seconds.
+bool endsWhileTheLoopRuns(pid_t pid) {
+    for (int i = 0; i < 500 && !testing::processIsGone(pid); ++i)
+        QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));
+    return testing::processIsGone(pid);
+}
+
 class ExampleService : public ::testing::Test {
 protected:
     ExampleService() {
@@ -126,7 +133,7 @@ TEST_F(ExampleService, StartsOnAFreePortThenKeepsThatPortAcrossRestarts) {
     EXPECT_TRUE(answers(port));
     // A new engine of the chat starts its service on the port the session file remembers.
     engine->shutdown();
-    EXPECT_TRUE(testing::processIsGone(lastPid()));
+    EXPECT_TRUE(endsWhileTheLoopRuns(lastPid()));
     EXPECT_EQ(setup.engine(EngineKind::claude, threadId)->session().exampleServicePort, port);
 }
 
@@ -174,7 +181,7 @@ TEST_F(ExampleService, APortFileWithWhiteSpaceIsReadAndAServiceWithoutOneIsGiven
     EXPECT_EQ(runTurn(*engine, "go").error, std::nullopt);
     EXPECT_NE(clientEnvironment().find("ZELLORI_PORT=4321\n"), std::string::npos);
     engine->shutdown();
-    EXPECT_TRUE(testing::processIsGone(lastPid()));
+    EXPECT_TRUE(endsWhileTheLoopRuns(lastPid()));
 
     LocalSetup other;
     other.environment.insert("ZELLORI_DEMO", "1");
@@ -188,6 +195,20 @@ TEST_F(ExampleService, APortFileWithWhiteSpaceIsReadAndAServiceWithoutOneIsGiven
     EXPECT_TRUE(testing::processIsGone(std::stoi(readText(other.root() / "pid"))));
     EXPECT_FALSE(
         std::filesystem::exists(waiting->stateDirectory().toStdString() + "/fixture-port"));
+}
+
+TEST_F(ExampleService, StoppingNeverWaitsForTheServiceToEnd) {
+    // A service that ignores SIGTERM: the engine's shutdown returns while it still runs, and the
+    // event loop kills it after the grace period.
+    installService("bin/zellori-fixture",
+                   "trap '' TERM\nwhile [ \"$1\" != --port-file ]; do shift; done\n"
+                   "echo 4321 > \"$2\"\nwhile true; do sleep 0.1; done");
+    auto engine = setup.engine(EngineKind::claude, threadId);
+    EXPECT_EQ(runTurn(*engine, "go").error, std::nullopt);
+    const pid_t service = lastPid();
+    engine->shutdown();
+    EXPECT_FALSE(testing::processIsGone(service)) << "shutdown waited for the service";
+    EXPECT_TRUE(endsWhileTheLoopRuns(service));
 }
 
 TEST_F(ExampleService, OnlyStartedWhenAskedFor) {
