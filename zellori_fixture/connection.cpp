@@ -14,10 +14,11 @@ std::array<char, 65536> receiveBuffer;
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, Site& site)
+Connection::Connection(asio::ip::tcp::socket socket, Site& site, std::function<void()> onClosed)
     : socket_(std::move(socket)),
       timeout_(socket_.get_executor()),
       site_(site),
+      onClosed_(std::move(onClosed)),
       parser_([](const std::string& method, const std::string& target) {
           logLine(method + " " + target);
       }) {}
@@ -32,6 +33,10 @@ void Connection::start() {
         }
     });
     receive();
+}
+
+void Connection::refuse(const Reply& reply) {
+    respond(reply);
 }
 
 void Connection::receive() {
@@ -89,6 +94,7 @@ void Connection::close() {
     timeout_.cancel();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    onClosed_();
 }
 
 }  // namespace zellori::fixture

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     static constexpr std::chrono::seconds requestTimeout{15};
 
-    Connection(asio::ip::tcp::socket socket, Site& site);
+    // `onClosed` runs once the socket is closed, on the io_context's thread.
+    Connection(asio::ip::tcp::socket socket, Site& site, std::function<void()> onClosed);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void start();
+    // Writes `reply` without reading the request, then closes.
+    void refuse(const Reply& reply);
 
 private:
     void receive();
@@ -33,6 +37,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timeout_;
     Site& site_;
+    std::function<void()> onClosed_;
     HTTPRequestParser parser_;
     std::string response_;
     bool finished_ = false;

@@ -48,6 +48,18 @@ std::optional<size_t> parseContentLength(std::string_view text, size_t limit) {
     return value;
 }
 
+// A control byte in the request line would reach the log as it is: a line feed there forges a
+// log line of the client's choosing, an escape sequence rewrites the reader's terminal.
+bool hasControlByte(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 HTTPRequestParser::HTTPRequestParser(RequestLineHandler onRequestLine)
@@ -100,7 +112,7 @@ HTTPRequestParser::Status HTTPRequestParser::readHead() {
 
     std::vector<std::string_view> lines = split(head, "\r\n");
     std::vector<std::string_view> requestLine = split(lines[0], " ");
-    if (requestLine.size() != 3 || requestLine[2] != "HTTP/1.1" ||
+    if (hasControlByte(lines[0]) || requestLine.size() != 3 || requestLine[2] != "HTTP/1.1" ||
         !requestLine[1].starts_with('/')) {
         return refuse("invalid request line");
     }

@@ -19,7 +19,8 @@ public:
     enum class Status { incomplete, complete, refused };
 
     // `onRequestLine` hears the method and target as soon as the request line is accepted, even
-    // when a header line after it is refused.
+    // when a header line after it is refused. An accepted request line holds no control byte
+    // (below 0x20, or 0x7F), so the two can be logged as they are.
     using RequestLineHandler = std::function<void(const std::string&, const std::string&)>;
     explicit HTTPRequestParser(RequestLineHandler onRequestLine = {});
 

@@ -17,6 +17,8 @@ std::string_view reason(int status) {
             return "Request Timeout";
         case 500:
             return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }

@@ -27,10 +27,22 @@ void Server::accept() {
             throw std::system_error(error);
         }
         if (!error) {
-            std::make_shared<Connection>(std::move(socket), site_)->start();
+            serve(std::move(socket));
         }
         accept();
     });
+}
+
+void Server::serve(asio::ip::tcp::socket socket) {
+    if (openConnections_ >= maximumConnections) {
+        auto refused = std::make_shared<Connection>(std::move(socket), site_, [] {});
+        refused->refuse(Reply::error(503, "too many connections"));
+        return;
+    }
+    ++openConnections_;
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), site_, [this] { --openConnections_; });
+    connection->start();
 }
 
 }  // namespace zellori::fixture

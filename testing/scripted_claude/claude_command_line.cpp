@@ -30,6 +30,8 @@ const std::vector<OptionSpec>& optionSpecs() {
          Arity::variadic},
         {{"-r", "--resume"}, "-r, --resume [value]", Arity::optionalValue},
         {{"--session-id"}, "--session-id <uuid>", Arity::value},
+        // Taken and left alone: nothing the script sets there changes what is scripted.
+        {{"--settings"}, "--settings <file-or-json>", Arity::value},
     };
     return specs;
 }

@@ -1,8 +1,10 @@
 // The HTTP/1.1 server over real loopback sockets: request limits, refusals, timeouts, and the
 // exact shape of every answer.
-#include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "zellori_fixture/tests/running_fixture.h"
 
@@ -88,6 +90,60 @@ TEST(FixtureHTTPServer, AnswersHaveTheExactHeadAndOneAnswerPerConnection) {
     EXPECT_TRUE(fixture.process().waitForStandardError(
         "\nGET /missing\nGET /search?q=one\nGET /\nDELETE /logged\n"))
         << fixture.process().standardError();
+}
+
+TEST(FixtureHTTPServer, ControlBytesInTheRequestLineAreRefusedUnlogged) {
+    RunningFixture fixture;
+    // A control byte in each place of the request line: logged as sent, one would write a log
+    // line of the client's choosing, or an escape sequence for the terminal of whoever reads it.
+    const std::vector<std::string> requestLines = {
+        "GET /a\n/forged-by-a-line-feed HTTP/1.1",
+        "GET /a\r/forged-by-a-carriage-return HTTP/1.1",
+        "GET /a\r\n/forged-by-a-line-end HTTP/1.1",
+        "\nGET /forged-in-the-method HTTP/1.1",
+        std::string("GET /a\0forged-after-a-null HTTP/1.1", 35),
+        "GET /\x1b[2Jforged-by-an-escape HTTP/1.1",
+        "GET /a\tforged-by-a-tab HTTP/1.1",
+        "G\x7f /forged-by-a-delete HTTP/1.1",
+        "GET /forged-before-the-version HTTP/1.1\x0b",
+    };
+    for (const std::string& line : requestLines) {
+        SCOPED_TRACE(line);
+        HTTPResponse response = parseResponse(fixture.exchange(line + "\r\n\r\n"));
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(response.body, errorBody("invalid request line"));
+    }
+
+    // A percent-encoded line feed is served and logged as the three characters it is sent as.
+    // The log holds the line the service wrote and that request, nothing forged.
+    EXPECT_EQ(fixture.get("/search?q=after%0Aforged").status, 200);
+    ASSERT_TRUE(fixture.process().waitForStandardError("GET /search?q=after%0Aforged\n"));
+    EXPECT_EQ(fixture.process().standardError(),
+              "fixture listening on " + fixture.origin() + "\nGET /search?q=after%0Aforged\n");
+}
+
+TEST(FixtureHTTPServer, ConnectionsOverTheLimitGet503AndTheLimitFreesAsTheyClose) {
+    RunningFixture fixture;
+    const size_t limit = 16;
+    // Connections that send nothing hold their places (for 15 seconds, far longer than this
+    // test takes); the service accepts them in the order they were made.
+    std::vector<FileDescriptor> idle;
+    for (size_t i = 0; i < limit; ++i) {
+        idle.push_back(connectToLoopback(fixture.port()));
+    }
+
+    FileDescriptor over = connectToLoopback(fixture.port());
+    HTTPResponse refused = parseResponse(readUntilClosed(over.get()));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_EQ(refused.header("Connection"), "close");
+    EXPECT_EQ(refused.body, errorBody("too many connections"));
+
+    // One of them gives up and is answered; its place serves the next client.
+    ASSERT_EQ(::shutdown(idle.back().get(), SHUT_WR), 0);
+    EXPECT_EQ(parseResponse(readUntilClosed(idle.back().get())).status, 400);
+    idle.pop_back();
+    EXPECT_EQ(fixture.get("/search?q=freed").status, 200);
 }
 
 TEST(FixtureHTTPServer, BodyArrivingInPiecesIsReadToContentLengthOnly) {

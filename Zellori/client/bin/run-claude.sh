@@ -53,7 +53,12 @@ write_private_file "$mcp_config" "{\"mcpServers\":{\"zellori\":{\"type\":\"stdio
 # byte for byte; through a pipe, so nothing of it is ever written to disk.
 exec < <(printf '%s' "$prompt")
 
+# Tool search would add a deferred-loading placeholder tool to every request, so the model would
+# be offered a second tool. Settings given on the command line outrank the environment and the
+# user's and the project's settings files (only an administrator's managed settings outrank
+# them), so no setting of theirs turns it back on.
 exec "$CLAUDE" --print --output-format stream-json --verbose \
   --strict-mcp-config --mcp-config "$mcp_config" \
   --tools "" --allowedTools mcp__zellori__zellori \
+  --settings '{"env":{"ENABLE_TOOL_SEARCH":"false"}}' \
   "${session[@]}"

@@ -44,7 +44,7 @@ TEST(ClaudeCommandLineInterface, ListsEveryOptionTheClientScriptPasses) {
             }
         }
     }
-    ASSERT_EQ(options.size(), 9u);
+    ASSERT_EQ(options.size(), 10u);
 
     zellori::testing::TemporaryDirectory home;
     std::string help = claudeHelp(home.path());

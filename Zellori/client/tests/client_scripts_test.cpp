@@ -20,6 +20,8 @@ using zellori::testing::ChildProcess;
 using zellori::testing::processIsGone;
 
 const std::string chatId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+// The settings the script passes last before the conversation: tool search off.
+const std::string claudeSettings = R"({"env":{"ENABLE_TOOL_SEARCH":"false"}})";
 
 // The content elements of all lines of `type`, in order.
 std::vector<json> contentOf(const std::vector<json>& lines, const std::string& type) {
@@ -99,10 +101,10 @@ TEST_F(ClientScriptTest, ClaudeTurnOpensTheExampleSiteThroughItsAlias) {
     // catalog; and which server it started.
     json started = run.record("started");
     std::filesystem::path mcpConfig = run.runtimeDirectory / "claude-mcp.json";
-    EXPECT_EQ(started["arguments"],
-              json({"--print", "--output-format", "stream-json", "--verbose", "--strict-mcp-config",
-                    "--mcp-config", mcpConfig.string(), "--tools", "", "--allowedTools",
-                    "mcp__zellori__zellori", "--session-id=" + chatId}));
+    EXPECT_EQ(started["arguments"], json({"--print", "--output-format", "stream-json", "--verbose",
+                                          "--strict-mcp-config", "--mcp-config", mcpConfig.string(),
+                                          "--tools", "", "--allowedTools", "mcp__zellori__zellori",
+                                          "--settings", claudeSettings, "--session-id=" + chatId}));
     EXPECT_EQ(started["cwd"], run.workDirectory.string());
     std::filesystem::path catalog = run.runtimeDirectory / "catalog.json";
     EXPECT_EQ(started["environment"]["ZELLORI_CATALOG"], catalog.string());
@@ -156,7 +158,7 @@ TEST_P(ClaudeSessionTest, PassesThePromptAndTheConversationThrough) {
     ASSERT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_EQ(run.record("prompt"), row.prompt);
     json passed = run.record("started")["arguments"];
-    EXPECT_EQ(passed.back() == "mcp__zellori__zellori" ? "" : passed.back(), row.passedArgument);
+    EXPECT_EQ(passed.back() == claudeSettings ? "" : passed.back(), row.passedArgument);
     ASSERT_FALSE(outcome.lines.empty());
     std::string announced = outcome.lines.front().value("session_id", "");
     if (row.announced.empty()) {
