@@ -7,7 +7,7 @@
 
 #include <QClipboard>
 #include <QFont>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTextBlock>
@@ -247,8 +247,15 @@ TEST(MarkdownInline, KeepsStylesAndLinks) {
     EXPECT_TRUE(formats.value("it").fontItalic());
     EXPECT_TRUE(formats.value("gone").fontStrikeOut());
     EXPECT_EQ(formats.value("link").anchorHref(), "https://example.com/a?b&c");
-    EXPECT_TRUE(QFontInfo(formats.value("code").font()).fixedPitch());
-    EXPECT_FALSE(QFontInfo(formats.value("it").font()).fixedPitch());
+    // A code span reads as monospaced: narrow and wide letters take the same room. (Whether a
+    // font calls itself fixed-pitch varies: Qt takes Noto Sans Mono for a proportional one.)
+    auto sameAdvances = [](const QFont& font) {
+        const QFontMetricsF metrics(font);
+        return metrics.horizontalAdvance(QStringLiteral("iiii")) ==
+               metrics.horizontalAdvance(QStringLiteral("WWWW"));
+    };
+    EXPECT_TRUE(sameAdvances(formats.value("code").font()));
+    EXPECT_FALSE(sameAdvances(formats.value("it").font()));
     EXPECT_LT(formats.value(" ").fontWeight(), QFont::DemiBold);
 }
 
