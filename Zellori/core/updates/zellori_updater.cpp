@@ -2,6 +2,8 @@
 // the gate.
 #include "Zellori/core/updates/zellori_updater.h"
 
+#include <utility>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -118,7 +120,10 @@ void ZelloriUpdater::start() {
     connect(framework, &UpdateFramework::automaticallyDownloadsUpdatesChanged, this,
             bindAutomaticDownloads);
     connect(framework, &UpdateFramework::offeredUpdateChanged, this, &ZelloriUpdater::offerChanged);
-    connect(framework, &UpdateFramework::upToDate, this, &ZelloriUpdater::upToDate);
+    connect(framework, &UpdateFramework::upToDate, this, [this] {
+        userSession_ = false;
+        emit upToDate();
+    });
     bindCanCheck();
     bindInProgress();
     bindAutomaticChecks();
@@ -130,6 +135,7 @@ void ZelloriUpdater::start() {
         controller.reset();
         return;
     }
+    emit isRunningChanged();
     setLastError(std::nullopt);
     if (framework->automaticallyChecksForUpdates())
         framework->checkForUpdatesInBackground();
@@ -139,6 +145,7 @@ void ZelloriUpdater::checkForUpdates() {
     if (!canCheckForUpdates_ || !controller)
         return;
     setLastError(std::nullopt);
+    userSession_ = true;
     controller->checkForUpdates();
 }
 
@@ -148,8 +155,11 @@ void ZelloriUpdater::setAutomaticallyChecksForUpdates(bool on) {
 }
 
 void ZelloriUpdater::installUpdate() {
-    if (controller)
-        controller->installOfferedUpdate();
+    if (!hasOffer())
+        return;
+    userSession_ = true;
+    setInstalling(true);
+    controller->installOfferedUpdate();
 }
 
 void ZelloriUpdater::postponeUpdate() {
@@ -174,9 +184,14 @@ void ZelloriUpdater::didFindValidUpdate(const UpdateItem& update) {
         emit availableVersionChanged();
     }
     setLastError(std::nullopt);
+    // The offer is the outcome of a check: the dialog shows it.
+    userSession_ = false;
 }
 
 bool ZelloriUpdater::shouldPostponeRelaunch(std::function<void()> proceed) {
+    // Installed: what remains is the relaunch, now or once replies end.
+    userSession_ = false;
+    setInstalling(false);
     const bool postponed = relaunchGate.postpone(isApplicationBusy(), std::move(proceed));
     setWaitingForIdle(relaunchGate.isPending());
     return postponed;
@@ -188,6 +203,10 @@ void ZelloriUpdater::willRelaunchApplication() {
 
 void ZelloriUpdater::didAbortWithError(const QString& description) {
     setLastError(description);
+    // Told while still installing, so that whoever listens knows which of the two failed.
+    if (std::exchange(userSession_, false))
+        emit failed(description);
+    setInstalling(false);
 }
 
 void ZelloriUpdater::setLastError(std::optional<QString> error) {
@@ -209,6 +228,13 @@ void ZelloriUpdater::setCanCheckForUpdates(bool can) {
         return;
     canCheckForUpdates_ = can;
     emit canCheckForUpdatesChanged();
+}
+
+void ZelloriUpdater::setInstalling(bool installing) {
+    if (installing == isInstalling_)
+        return;
+    isInstalling_ = installing;
+    emit isInstallingChanged();
 }
 
 }  // namespace zellori

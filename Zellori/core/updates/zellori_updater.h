@@ -41,6 +41,10 @@ class ZelloriUpdater : public QObject {
     Q_PROPERTY(bool automaticallyDownloadsUpdates READ automaticallyDownloadsUpdates NOTIFY
                    automaticallyDownloadsUpdatesChanged)
     Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT)
+    // The framework runs: a configured build whose updater could not start changes no setting.
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    // From the user's "Install" until the update is installed or has failed.
+    Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
     // The framework's own dialog: the update offered, or a check that found nothing newer.
     Q_PROPERTY(bool hasOffer READ hasOffer NOTIFY offerChanged)
@@ -63,6 +67,8 @@ public:
     void setAutomaticallyChecksForUpdates(bool on);
     bool automaticallyDownloadsUpdates() const { return automaticallyDownloadsUpdates_; }
     bool isConfigured() const { return configuration.has_value(); }
+    bool isRunning() const { return controller != nullptr; }
+    bool isInstalling() const { return isInstalling_; }
     // The short version, then the build in parentheses; an em dash for either when missing.
     QString versionText() const;
     bool hasOffer() const;
@@ -95,6 +101,11 @@ signals:
     void offerChanged();
     // A check the user asked for found nothing newer.
     void upToDate();
+    // A check or an install the user asked for failed; `description` says why. An install's
+    // failure comes while isInstalling still holds.
+    void failed(const QString& description);
+    void isRunningChanged();
+    void isInstallingChanged();
 
 public:
     // The framework's delegate callbacks.
@@ -108,6 +119,7 @@ private:
     void setLastError(std::optional<QString> error);
     void setWaitingForIdle(bool waiting);
     void setCanCheckForUpdates(bool can);
+    void setInstalling(bool installing);
 
     // Hands the framework's callbacks to this object.
     std::unique_ptr<UpdateFrameworkDelegate> delegate_;
@@ -121,6 +133,9 @@ private:
     std::optional<QString> availableVersion_;
     bool automaticallyChecksForUpdates_ = false;
     bool automaticallyDownloadsUpdates_ = false;
+    bool isInstalling_ = false;
+    // The session running was asked for by the user, who is told how it ends.
+    bool userSession_ = false;
 };
 
 }  // namespace zellori

@@ -1,5 +1,6 @@
 // The updater's own dialog: an update that was found, with what is new, "Install" and "Later";
-// or, after a check the user asked for, that this is the newest version.
+// the install under way; after a check the user asked for, that this is the newest version; or
+// why a check or an install the user asked for failed.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,6 +11,14 @@ ApplicationWindow {
     property QtObject updater: null
     // Set when a check the user asked for found nothing newer.
     property bool upToDate: false
+    // Why the last check or install the user asked for failed; empty when none did.
+    property string failure: ""
+    property bool failedInstalling: false
+
+    readonly property bool installing: !!updater && updater.isInstalling
+    readonly property bool offering: !!updater && updater.hasOffer
+    readonly property bool failed: failure.length > 0
+    readonly property bool answered: upToDate || failed
 
     objectName: "update-dialog"
     title: "Software Update"
@@ -20,7 +29,7 @@ ApplicationWindow {
 
     // Shown while there is something to say; a window the user closed opens again for the next.
     function refresh() {
-        if ((updater && updater.hasOffer) || upToDate) {
+        if (offering || installing || answered) {
             show()
             raise()
             requestActivate()
@@ -28,24 +37,40 @@ ApplicationWindow {
             close()
         }
     }
+    function dismiss() {
+        upToDate = false
+        failure = ""
+        close()
+    }
 
     Connections {
         target: dialog.updater
         function onUpToDate() {
+            dialog.failure = ""
             dialog.upToDate = true
             dialog.refresh()
         }
         function onOfferChanged() {
-            if (dialog.updater.hasOffer)
+            if (dialog.updater.hasOffer) {
                 dialog.upToDate = false
+                dialog.failure = ""
+            }
+            dialog.refresh()
+        }
+        function onIsInstallingChanged() { dialog.refresh() }
+        function onFailed(description) {
+            dialog.failedInstalling = dialog.updater.isInstalling
+            dialog.upToDate = false
+            dialog.failure = description
             dialog.refresh()
         }
     }
 
     onClosing: {
-        if (dialog.updater && dialog.updater.hasOffer)
+        if (dialog.offering)
             dialog.updater.postponeUpdate()
         dialog.upToDate = false
+        dialog.failure = ""
     }
 
     ColumnLayout {
@@ -58,7 +83,10 @@ ApplicationWindow {
             Layout.fillWidth: true
             font.bold: true
             wrapMode: Text.Wrap
-            text: dialog.upToDate ? "You're up to date."
+            text: dialog.failed ? (dialog.failedInstalling ? "The update could not be installed."
+                                                           : "Zellori could not check for updates.")
+                  : dialog.upToDate ? "You're up to date."
+                  : dialog.installing ? "Installing the update\u2026"
                   : "A new version of Zellori is available."
         }
         Label {
@@ -66,14 +94,23 @@ ApplicationWindow {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: !dialog.updater ? ""
+                  : dialog.failed ? dialog.failure
                   : dialog.upToDate ? "Zellori " + dialog.updater.versionText + " is the newest version."
+                  : dialog.installing ? "Zellori " + dialog.updater.availableVersion
+                                        + " is being downloaded, checked and installed."
                   : "Zellori " + dialog.updater.offeredVersion + " is available. You have "
                     + dialog.updater.versionText + "."
+        }
+        ProgressBar {
+            objectName: "update-dialog-progress"
+            Layout.fillWidth: true
+            visible: dialog.installing && !dialog.answered
+            indeterminate: true
         }
         ScrollView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: !dialog.upToDate
+            visible: dialog.offering && !dialog.answered
             TextArea {
                 objectName: "update-dialog-notes"
                 readOnly: true
@@ -83,32 +120,29 @@ ApplicationWindow {
         }
         Item {
             Layout.fillHeight: true
-            visible: dialog.upToDate
+            visible: !dialog.offering || dialog.answered
         }
         RowLayout {
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "update-later"
-                visible: !dialog.upToDate
+                visible: dialog.offering && !dialog.answered
                 text: "Later"
                 onClicked: dialog.updater.postponeUpdate()
             }
             Button {
                 objectName: "update-install"
-                visible: !dialog.upToDate
+                visible: dialog.offering && !dialog.answered
                 text: "Install"
                 highlighted: true
                 onClicked: dialog.updater.installUpdate()
             }
             Button {
                 objectName: "update-ok"
-                visible: dialog.upToDate
+                visible: dialog.answered
                 text: "OK"
-                onClicked: {
-                    dialog.upToDate = false
-                    dialog.close()
-                }
+                onClicked: dialog.dismiss()
             }
         }
     }

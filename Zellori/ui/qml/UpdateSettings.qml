@@ -50,7 +50,9 @@ GroupBox {
             objectName: "update-automatic"
             Layout.fillWidth: true
             text: "Check for updates automatically"
+            // A configured build whose updater could not start has no setting to change.
             enabled: !!section.updater && section.updater.isConfigured
+                     && section.updater.isRunning
             checked: !!section.updater && section.updater.automaticallyChecksForUpdates
             onToggled: {
                 if (section.updater)

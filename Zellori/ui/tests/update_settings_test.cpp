@@ -1,5 +1,5 @@
-// The settings window's "Updates" section over a stand-in updater: what each state shows, the
-// toggle writing back, and the check button.
+// The updater's views over a stand-in updater: the settings window's "Updates" section (what
+// each state shows, the toggle writing back, the check button) and the updater's own dialog.
 #include <gtest/gtest.h>
 
 #include <QJSValue>
@@ -25,9 +25,34 @@ QtObject {
     property string availableVersion: ""
     property bool automaticallyChecksForUpdates: false
     property bool isConfigured: true
+    property bool isRunning: true
     property string versionText: "1.0.0 (1)"
     property int checks: 0
     function checkForUpdates() { checks += 1 }
+
+    property bool hasOffer: false
+    property string offeredVersion: ""
+    property string offeredNotes: ""
+    property bool isInstalling: false
+    signal offerChanged()
+    signal upToDate()
+    signal failed(string description)
+    function offer(version) {
+        availableVersion = version
+        offeredVersion = version
+        offeredNotes = "Faster replies."
+        hasOffer = true
+        offerChanged()
+    }
+    function installUpdate() {
+        isInstalling = true
+        hasOffer = false
+        offerChanged()
+    }
+    function postponeUpdate() {
+        hasOffer = false
+        offerChanged()
+    }
 }
 )qml";
 
@@ -86,6 +111,17 @@ TEST_F(UpdateSettingsView, ConfigurationErrorWinsOverLastError) {
     EXPECT_FALSE(item("update-automatic")->isEnabled());
 }
 
+TEST_F(UpdateSettingsView, TheSwitchStaysOffWhileTheUpdaterDoesNotRun) {
+    ASSERT_TRUE(root_);
+    set("isRunning", false);
+    EXPECT_FALSE(item("update-automatic")->isEnabled());
+    click("update-automatic");
+    EXPECT_FALSE(item("update-automatic")->property("checked").toBool());
+    EXPECT_FALSE(updater_->property("automaticallyChecksForUpdates").toBool());
+    set("isRunning", true);
+    EXPECT_TRUE(item("update-automatic")->isEnabled());
+}
+
 TEST_F(UpdateSettingsView, WaitingForIdleHidesUpdating) {
     ASSERT_TRUE(root_);
     struct State {
@@ -117,6 +153,90 @@ TEST_F(UpdateSettingsView, ToggleWritesBackAndCheckActsOnlyWhenAllowed) {
     set("canCheckForUpdates", true);
     click("update-check");
     EXPECT_EQ(updater_->property("checks").toInt(), 1);
+}
+
+// The dialog over the same stand-in: each answer the user waits for is shown, failures included.
+class UpdateDialogView : public UpdateSettingsView {
+protected:
+    UpdateDialogView() {
+        QQmlComponent component(
+            &fixture_.engine(),
+            QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/UpdateDialog.qml")));
+        dialog_.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+            {{"updater", QVariant::fromValue(updater_.get())}})));
+        EXPECT_TRUE(dialog_) << component.errorString().toStdString();
+    }
+    bool dialogShown() { return dialog_->isVisible(); }
+    QString dialogText(const char* name) {
+        QObject* found = QmlFixture::find(dialog_->contentItem(), name);
+        EXPECT_NE(found, nullptr) << name;
+        return found ? found->property("text").toString() : QString();
+    }
+    bool dialogItemShown(const char* name) {
+        auto* found = qobject_cast<QQuickItem*>(QmlFixture::find(dialog_->contentItem(), name));
+        return found && found->isVisible();
+    }
+    // The dialog is a window of its own: its buttons are pressed through their signal.
+    void press(const char* name) {
+        QObject* button = QmlFixture::find(dialog_->contentItem(), name);
+        ASSERT_NE(button, nullptr) << name;
+        QMetaObject::invokeMethod(button, "clicked");
+        QmlFixture::settle();
+    }
+    void call(const char* method, const QVariant& argument = {}) {
+        if (argument.isValid())
+            QMetaObject::invokeMethod(updater_.get(), method, Q_ARG(QVariant, argument));
+        else
+            QMetaObject::invokeMethod(updater_.get(), method);
+        QmlFixture::settle();
+    }
+
+    std::unique_ptr<QQuickWindow> dialog_;
+};
+
+TEST_F(UpdateDialogView, AnInstallStaysShownUntilItFailsAndSaysWhy) {
+    ASSERT_TRUE(dialog_);
+    EXPECT_FALSE(dialogShown());
+    call("offer", "2.0");
+    ASSERT_TRUE(dialogShown());
+    EXPECT_EQ(dialogText("update-dialog-title"), "A new version of Zellori is available.");
+    EXPECT_TRUE(dialogItemShown("update-install"));
+
+    press("update-install");
+    ASSERT_TRUE(updater_->property("isInstalling").toBool());
+    EXPECT_TRUE(dialogShown()) << "an install under way is not an update that went away";
+    EXPECT_EQ(dialogText("update-dialog-title"), "Installing the update\u2026");
+    EXPECT_TRUE(dialogItemShown("update-dialog-progress"));
+    EXPECT_FALSE(dialogItemShown("update-install"));
+
+    const QString why = "The update archive is not signed with Zellori's release key.";
+    QMetaObject::invokeMethod(updater_.get(), "failed", Q_ARG(QString, why));
+    set("isInstalling", false);
+    EXPECT_TRUE(dialogShown());
+    EXPECT_EQ(dialogText("update-dialog-title"), "The update could not be installed.");
+    EXPECT_EQ(dialogText("update-dialog-message"), why);
+    EXPECT_FALSE(dialogItemShown("update-dialog-progress"));
+    ASSERT_TRUE(dialogItemShown("update-ok"));
+    press("update-ok");
+    EXPECT_FALSE(dialogShown());
+}
+
+TEST_F(UpdateDialogView, ACheckThatFailsOrFindsNothingIsAnswered) {
+    ASSERT_TRUE(dialog_);
+    const QString why = "The update server could not be reached.";
+    QMetaObject::invokeMethod(updater_.get(), "failed", Q_ARG(QString, why));
+    QmlFixture::settle();
+    ASSERT_TRUE(dialogShown());
+    EXPECT_EQ(dialogText("update-dialog-title"), "Zellori could not check for updates.");
+    EXPECT_EQ(dialogText("update-dialog-message"), why);
+    EXPECT_FALSE(dialogItemShown("update-install"));
+
+    call("upToDate");
+    EXPECT_EQ(dialogText("update-dialog-title"), "You're up to date.");
+    EXPECT_EQ(dialogText("update-dialog-message"), "Zellori 1.0.0 (1) is the newest version.");
+    dialog_->close();
+    QmlFixture::settle();
+    EXPECT_FALSE(dialogShown());
 }
 
 }  // namespace

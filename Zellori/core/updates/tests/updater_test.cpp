@@ -364,9 +364,16 @@ TEST_F(UpdateFlowTest, InstallsAVerifiedUpdateAndRelaunchesOnceWhenRepliesEnd) {
     publish(archive, archive);
     const auto updater = makeUpdater();
     busy_ = true;
+    std::vector<bool> installing;
+    QObject::connect(updater.get(), &ZelloriUpdater::isInstallingChanged,
+                     [&] { installing.push_back(updater->isInstalling()); });
+    int failures = 0;
+    QObject::connect(updater.get(), &ZelloriUpdater::failed, [&] { ++failures; });
     checkAndInstall(*updater, true);
     EXPECT_EQ(updater->availableVersion(), "2.0");
     EXPECT_EQ(updater->lastError(), "");
+    EXPECT_EQ(installing, (std::vector<bool>{true, false}));
+    EXPECT_EQ(failures, 0);
     EXPECT_TRUE(updater->isWaitingForIdle());
     EXPECT_EQ(readAll(install_ + "/Zellori"), "new program");
     EXPECT_EQ(readAll(install_ + "/share/notes.txt"), "what is new");
@@ -434,8 +441,15 @@ TEST_F(UpdateFlowTest, RefusesWhatIsNotSignedAndChangesNothing) {
         SCOPED_TRACE(refusal.name);
         refusal.publishIt();
         const auto updater = makeUpdater();
+        QStringList failures;
+        QObject::connect(updater.get(), &ZelloriUpdater::failed, [&](const QString& description) {
+            failures << description + (updater->isInstalling() ? " (installing)" : "");
+        });
         checkAndInstall(*updater, refusal.offered);
         EXPECT_EQ(updater->lastError(), refusal.error);
+        // The user, who asked, is told once, and whether it was the install that failed.
+        EXPECT_EQ(failures, QStringList{refusal.error + (refusal.offered ? " (installing)" : "")});
+        EXPECT_FALSE(updater->isInstalling());
         EXPECT_FALSE(updater->isUpdateInProgress());
         EXPECT_TRUE(updater->canCheckForUpdates());
         EXPECT_EQ(readAll(install_ + "/Zellori"), "old program");
@@ -532,8 +546,13 @@ TEST_F(UpdateFlowTest, StartIsOnceAndFailsForAFolderItMayNotReplace) {
     EXPECT_FALSE(updater->canCheckForUpdates());
     EXPECT_EQ(updater->lastError(),
               "This copy of Zellori was not installed in a way it can update.");
+    // Configured, but not running: the automatic-check switch has nothing to change.
+    EXPECT_TRUE(updater->isConfigured());
+    EXPECT_FALSE(updater->isRunning());
     updater->start();
     EXPECT_FALSE(updater->controller);
+    writeFile(install_ + "/" + UpdateArchive::installMarker, "");
+    EXPECT_TRUE(makeUpdater()->isRunning());
 }
 
 TEST_F(UpdateFlowTest, AutomaticChecksFollowTheToggle) {
@@ -549,6 +568,16 @@ TEST_F(UpdateFlowTest, AutomaticChecksFollowTheToggle) {
     EXPECT_TRUE(next->isUpdateInProgress());
     ASSERT_TRUE(processEventsUntil([&] { return next->hasOffer(); }));
     EXPECT_EQ(next->availableVersion(), "2.0");
+
+    // A background check that fails is noted in the settings, never put before the user.
+    server_->put("feed.json", "not a feed");
+    next->postponeUpdate();
+    const auto failing = makeUpdater();
+    int failures = 0;
+    QObject::connect(failing.get(), &ZelloriUpdater::failed, [&] { ++failures; });
+    ASSERT_TRUE(processEventsUntil([&] { return !failing->isUpdateInProgress(); }));
+    EXPECT_FALSE(failing->lastError().isEmpty());
+    EXPECT_EQ(failures, 0);
     next->setAutomaticallyChecksForUpdates(false);
 }
 
