@@ -16,14 +16,19 @@ echo "Installed into $prefix/bin: $(cd "$prefix/bin" && ls Zellori zellori-* | t
 echo "Attach the tool server to an MCP client as a stdio server: claude mcp add zellori -- \"$prefix/bin/zellori-mcp\""
 
 work=$(mktemp -d)
+# The host runs chats only for whoever sends its token: it lives in a folder of the app's user
+# alone (mktemp makes it 0700), in a file only that user may read.
+secrets=$(mktemp -d)
+home=
 host_pid=
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$secrets" ${home:+"$home"}
 }
 trap cleanup EXIT
+(umask 077 && head -c 32 /dev/urandom | od -An -tx1 -v | tr -d ' \n' >"$secrets/token")
 
-ZELLORI_DEMO=1 "$prefix/bin/zellori-host" --port-file "$work/port" &
+ZELLORI_DEMO=1 "$prefix/bin/zellori-host" --port-file "$work/port" --token-file "$secrets/token" &
 host_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 origin="http://127.0.0.1:$(tr -d '[:space:]' <"$work/port")"
@@ -33,12 +38,14 @@ for tool in claude codex; do
 done
 
 app=("$prefix/bin/Zellori")
-app_env=(ZELLORI_CHAT_ORIGIN="$origin")
+app_env=(ZELLORI_CHAT_ORIGIN="$origin" ZELLORI_CHAT_TOKEN_FILE="$secrets/token")
 if [ "$(id -u)" -eq 0 ]; then
-  # The app never runs as root: run it as the unprivileged user nobody, with a home of its own.
-  home=/tmp/zellori-home
-  mkdir -p "$home" && chown nobody:nogroup "$home" && chmod 0700 "$home"
-  echo "Zellori does not run as root; running it as the user nobody (its chats live in $home)."
+  # The app never runs as root: run it as the unprivileged user nobody, with a new home of its
+  # own that no other user can have prepared, and the token readable by nobody alone.
+  home=$(mktemp -d)
+  chown nobody:nogroup "$home" && chmod 0700 "$home"
+  chown -R nobody:nogroup "$secrets"
+  echo "Zellori does not run as root; running it as the user nobody (its chats live in $home until it exits)."
   app=(setpriv --reuid=nobody --regid=nogroup --clear-groups -- "${app[@]}")
   app_env+=(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share")
 fi

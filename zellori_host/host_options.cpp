@@ -13,6 +13,9 @@ const char hostUsage[] =
     "                    [--relay-hold-ms MILLISECONDS]\n"
     "Runs chat turns for the Zellori app on 127.0.0.1 with the local model command-line tools,\n"
     "and relays SSH connections made to the relay port to the computer the owner approved.\n"
+    "  --token-file PATH  the token chat clients send as \"Authorization: Bearer TOKEN\";\n"
+    "                     without it the host makes one and writes it, readable by this user\n"
+    "                     alone, to $XDG_RUNTIME_DIR/zellori-host-PORT.token until it exits\n"
     "  --owner-key PATH   the owner's 32-byte Ed25519 public key, read at each decision\n"
     "  --client-key PATH  the SSH public key of the client that logs in through the relay\n";
 

@@ -14,7 +14,7 @@ struct HostOptions {
     std::string portFile;
     std::string clientDir;  // empty: the client directory installed beside the program
     std::string dataDir;    // empty: the user's data directory
-    std::string tokenFile;  // empty: no bearer token is asked for
+    std::string tokenFile;  // empty: the host makes its token and publishes it
     std::chrono::milliseconds heartbeatInterval{10000};
     // Remote access: the relay listens only when a port or a port file is given.
     std::optional<std::uint16_t> relayPort;

@@ -10,6 +10,8 @@
 #include "common/json_text.h"
 #include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/chat/voice_transcriber.h"
+#include "zellori_host/connection_pool.h"
+#include "zellori_host/request_screen.h"
 
 namespace zellori::host {
 namespace {
@@ -69,7 +71,7 @@ std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string&
 
 }  // namespace
 
-HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
+HostServer::HostServer(ChatTurns& turns, std::string token,
                        std::chrono::milliseconds heartbeatInterval,
                        RemoteAccessSettings remoteAccess)
     : turns_(turns),
@@ -78,8 +80,22 @@ HostServer::HostServer(ChatTurns& turns, std::optional<std::string> token,
       remoteAccess_(std::move(remoteAccess),
                     [this](const httplib::Request& request) { return authorized(request); }) {
     // Relay polls and reads are held open: eight channels with a read and a write each, the
-    // poll and the closes need more threads than the library's default.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // poll and the closes need more threads than the library's default. The same number caps
+    // the connections held at once.
+    server_.new_task_queue = [] { return new ConnectionPool(64); };
+    // A sender that goes quiet this long loses its connection and its thread.
+    server_.set_read_timeout(std::chrono::seconds(5));
+    server_.set_payload_max_length(maximumRecordingBytes);
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            std::optional<Refusal> refusal = screenRequest(request, port_);
+            if (!refusal)
+                return httplib::Server::HandlerResponse::Unhandled;
+            replyError(response, refusal->status, refusal->message);
+            // The body, if one was announced, is left unread: the connection ends with the answer.
+            response.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        });
     server_.Post("/chat/turn",
                  [this](const httplib::Request& request, httplib::Response& response) {
                      handleTurn(request, response);
@@ -121,9 +137,7 @@ void HostServer::stop() {
 }
 
 bool HostServer::authorized(const httplib::Request& request) {
-    if (!token_)
-        return true;
-    const std::string expected = "Bearer " + *token_;
+    const std::string expected = "Bearer " + token_;
     const std::string given = request.get_header_value("Authorization");
     return (given.size() == expected.size() &&
             CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) ||
@@ -135,7 +149,8 @@ void HostServer::handleTranscribe(const httplib::Request& request, httplib::Resp
         replyError(response, 401, "This chat host needs its bearer token.");
         return;
     }
-    // The app never sends more; a larger body is not a recording of this system.
+    // The app never sends more (larger bodies are refused before they are read); a larger body
+    // is not a recording of this system.
     if (request.body.empty() || request.body.size() > maximumRecordingBytes) {
         replyError(response, 413, "The recording is empty or too large.");
         return;

@@ -1,12 +1,11 @@
-// The HTTP side of zellori-host: 127.0.0.1 only, an optional bearer token, "chat/turn" answered
-// with a stream of newline-delimited JSON records while the turn runs on the UI thread, and the
-// remote-access endpoints.
+// The HTTP side of zellori-host: 127.0.0.1 only, requests a web page could make refused before
+// routing, a bearer token for chats, "chat/turn" answered with a stream of newline-delimited JSON
+// records while the turn runs on the UI thread, and the remote-access endpoints.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -19,8 +18,8 @@ class ChatTurns;
 
 class HostServer {
 public:
-    HostServer(ChatTurns& turns, std::optional<std::string> token,
-               std::chrono::milliseconds heartbeatInterval, RemoteAccessSettings remoteAccess = {});
+    HostServer(ChatTurns& turns, std::string token, std::chrono::milliseconds heartbeatInterval,
+               RemoteAccessSettings remoteAccess = {});
 
     // Binds 127.0.0.1:`port` (0 for any free port); false when that is not possible.
     bool bind(std::uint16_t port);
@@ -35,12 +34,12 @@ public:
 private:
     void handleTurn(const httplib::Request& request, httplib::Response& response);
     void handleTranscribe(const httplib::Request& request, httplib::Response& response);
-    // The host's token when it has one; the secret of an active device the owner allowed to
-    // chat is accepted as well.
+    // The host's token; the secret of an active device the owner allowed to chat is accepted as
+    // well.
     bool authorized(const httplib::Request& request);
 
     ChatTurns& turns_;
-    const std::optional<std::string> token_;
+    const std::string token_;
     const std::chrono::milliseconds heartbeatInterval_;
     // Outlives the server, whose threads may still be inside its handlers while it stops.
     RemoteAccessRoutes remoteAccess_;

@@ -20,6 +20,7 @@
 #include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/host_options.h"
 #include "zellori_host/host_server.h"
+#include "zellori_host/host_token.h"
 
 namespace {
 
@@ -48,15 +49,6 @@ void quitOnTerminationSignals(QCoreApplication& application) {
     sigaction(SIGINT, &action, nullptr);
 }
 
-std::optional<std::string> readToken(const std::string& path) {
-    std::string token = zellori::readFile(path);
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
-        token.pop_back();
-    if (token.empty())
-        return std::nullopt;
-    return token;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,18 +67,14 @@ int main(int argc, char** argv) {
     }
     const HostOptions& options = *parsed.options;
 
-    std::optional<std::string> token;
-    if (!options.tokenFile.empty()) {
-        try {
-            token = readToken(options.tokenFile);
-        } catch (const std::exception& error) {
-            std::cerr << "zellori-host: " << error.what() << "\n";
-            return 1;
-        }
-        if (!token) {
-            std::cerr << "zellori-host: the token file " << options.tokenFile << " is empty\n";
-            return 1;
-        }
+    // Every chat client proves it is the user's: without a token file the host makes a token.
+    std::optional<HostToken> token;
+    try {
+        token.emplace(options.tokenFile.empty() ? HostToken::make()
+                                                : HostToken::read(options.tokenFile));
+    } catch (const std::exception& error) {
+        std::cerr << "zellori-host: " << error.what() << "\n";
+        return 1;
     }
     const QString clientDir = options.clientDir.empty()
                                   ? zellori::CLIEngine::defaultClientDirectory()
@@ -103,7 +91,7 @@ int main(int argc, char** argv) {
     remoteAccess.clientKeyFile = options.clientKeyFile;
     remoteAccess.enrollmentWindow = options.enrollmentWindow;
     remoteAccess.holdTime = options.relayHold;
-    HostServer server(turns, token, options.heartbeatInterval, remoteAccess);
+    HostServer server(turns, token->value(), options.heartbeatInterval, remoteAccess);
     if (!server.bind(options.port)) {
         std::cerr << "zellori-host: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
@@ -113,7 +101,17 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    // The relay's port file comes first: whoever waits for the main one can use both then.
+    // The token file and the relay's port file come first: whoever waits for the main port file
+    // can use all of them then.
+    std::string tokenFile = options.tokenFile;
+    if (tokenFile.empty()) {
+        try {
+            tokenFile = token->publish(server.port()).string();
+        } catch (const std::exception& error) {
+            std::cerr << "zellori-host: cannot write its token: " << error.what() << "\n";
+            return 1;
+        }
+    }
     const std::pair<const std::string&, std::uint16_t> portFiles[] = {
         {options.relayPortFile, server.relayPort()}, {options.portFile, server.port()}};
     for (const auto& [path, port] : portFiles) {
@@ -127,7 +125,8 @@ int main(int argc, char** argv) {
         }
     }
     std::cout << "zellori-host: listening on http://127.0.0.1:" << server.port() << "/ for "
-              << clientDir.toStdString() << std::endl;
+              << clientDir.toStdString() << "; chat clients send the token in " << tokenFile
+              << std::endl;
     if (options.relayPort)
         std::cout << "zellori-host: relaying SSH from 127.0.0.1:" << server.relayPort()
                   << std::endl;

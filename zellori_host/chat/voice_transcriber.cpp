@@ -73,12 +73,16 @@ std::variant<std::string, TranscriptionFailure> transcribeSpeech(const std::stri
     }
     file.close();
 
+    // The app sends an MPEG-4 recording. Probing for the format would let a playlist or a
+    // concatenation list name other files of this computer, or other hosts, for ffmpeg to read:
+    // the container is given, and ffmpeg opens the recording's file and nothing else.
     Run converted =
         run(ffmpeg,
             {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-             QStringLiteral("-i"), recording, QStringLiteral("-ac"), QStringLiteral("1"),
-             QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-f"),
-             QStringLiteral("wav"), wave},
+             QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-f"),
+             QStringLiteral("mp4"), QStringLiteral("-i"), QStringLiteral("file:") + recording,
+             QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+             QStringLiteral("16000"), QStringLiteral("-f"), QStringLiteral("wav"), wave},
             tools.timeLimit);
     if (!converted.ok)
         return TranscriptionFailure{422, "The recording could not be read as audio."};

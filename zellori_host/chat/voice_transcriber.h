@@ -20,7 +20,7 @@ struct SpeechTools {
     std::chrono::milliseconds timeLimit{120'000};
 };
 
-// The recogniser's text for `audio` (any format ffmpeg reads), or why there is none.
+// The recogniser's text for `audio` (an MPEG-4 audio recording), or why there is none.
 std::variant<std::string, TranscriptionFailure> transcribeSpeech(const std::string& audio,
                                                                  const SpeechTools& tools = {});
 

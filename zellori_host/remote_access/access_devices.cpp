@@ -126,6 +126,23 @@ json RemoteAccessDevices::record(const Device& device) {
 void RemoteAccessDevices::change(Device& device, Status status) {
     device.status = status;
     ++device.version;
+    if (status == Status::revoked || status == Status::expired)
+        device.endedOrder = nextOrder_++;
+}
+
+void RemoteAccessDevices::forgetEnded() {
+    std::vector<std::map<std::string, Device>::iterator> ended;
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (it->second.status == Status::revoked || it->second.status == Status::expired)
+            ended.push_back(it);
+    }
+    if (ended.size() < maxEnded)
+        return;
+    std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) {
+        return a->second.endedOrder < b->second.endedOrder;
+    });
+    for (std::size_t i = 0; i <= ended.size() - maxEnded; ++i)
+        devices_.erase(ended[i]);
 }
 
 void RemoteAccessDevices::expireIfLate(Device& device) {
@@ -190,6 +207,7 @@ HostReply RemoteAccessDevices::enroll(const std::string& bearer, const json& bod
     }
     if (listed >= maxListed)
         return refuse(503, "Too many devices are waiting for a decision or in use.");
+    forgetEnded();
     std::optional<std::string> code = newMatchingCode();
     if (!code)
         return refuse(503, "The secure random source failed; nothing was enrolled.");

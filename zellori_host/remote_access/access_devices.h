@@ -55,6 +55,9 @@ public:
 
     // More devices than this waiting for a decision or in use would not fit the owner's list.
     static constexpr std::size_t maxListed = 256;
+    // Devices whose grant ended are kept, so that they learn it, up to this many; beyond it the
+    // longest ended are forgotten, and enrolling and disabling without end grows nothing.
+    static constexpr std::size_t maxEnded = 256;
 
 private:
     enum class Status { pending, approved, active, revoked, expired };
@@ -66,6 +69,7 @@ private:
         std::chrono::steady_clock::time_point created;
         std::uint64_t enrolledOrder = 0;   // the owner's list is oldest first
         std::uint64_t activatedOrder = 0;  // new relay connections go to the latest
+        std::uint64_t endedOrder = 0;      // the longest ended are forgotten first
     };
 
     // Looks `id` up and checks the bearer; sets `refusal` when it cannot go on.
@@ -73,6 +77,8 @@ private:
     Device* find(const std::string& id);
     void expireIfLate(Device& device);
     void change(Device& device, Status status);
+    // Forgets the longest ended devices until fewer than maxEnded are kept.
+    void forgetEnded();
     static nlohmann::json record(const Device& device);
     static const char* statusName(Status status);
 

@@ -306,5 +306,23 @@ TEST_F(Devices, NoMoreDevicesWaitThanTheOwnersListCanHold) {
     EXPECT_EQ(devices.enroll(late.secret, late.enrollBody()).status, 200);
 }
 
+TEST_F(Devices, EnrollingAndDisablingWithoutEndKeepsOnlyTheLatestEndedDevices) {
+    auto enrollAndDisable = [this](const TestDevice& device) {
+        enrolled(device);
+        ASSERT_EQ(devices.disable(device.id, device.secret, {{"expectedVersion", 1}}).status, 200);
+    };
+    TestDevice first, second;
+    enrollAndDisable(first);
+    enrollAndDisable(second);
+    for (std::size_t i = 0; i + 1 < RemoteAccessDevices::maxEnded; ++i)
+        enrollAndDisable(TestDevice());
+    // The longest ended is forgotten; the next still learns that its grant ended.
+    EXPECT_EQ(devices.status(first.id, first.secret).status, 404);
+    EXPECT_EQ(status(second)["status"], "revoked");
+    // The next enrollment forgets the next longest ended.
+    enrollAndDisable(TestDevice());
+    EXPECT_EQ(devices.status(second.id, second.secret).status, 404);
+}
+
 }  // namespace
 }  // namespace zellori::host

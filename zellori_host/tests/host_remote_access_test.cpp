@@ -168,5 +168,49 @@ TEST(HostRemoteAccess, RelaysOnItsOwnPortAndStopsPromptlyWhileRequestsAreHeld) {
     EXPECT_TRUE(ssh.closedByHost());
 }
 
+// The routes of remote access refuse what a web page could send them, as the chat's do, and take
+// the app's requests: JSON, and a channel's bytes as application/octet-stream.
+TEST(HostRemoteAccess, TakesTheAppsRequestsAndRefusesWhatAWebPageSends) {
+    OwnerKey owner;
+    RemoteAccessProgram host(owner);
+    HostClient client = host.client();
+    TestDevice device;
+    const std::string enroll = device.enrollBody().dump();
+    const std::string status = "/mac-access/devices/" + device.id + "/status";
+    struct Case {
+        const char* attack;
+        httplib::Headers headers;
+        const char* contentType;
+        int status;
+    } cases[] = {
+        {"a page's text/plain post", {}, "text/plain", 415},
+        {"a page's form", {}, "application/x-www-form-urlencoded", 415},
+        {"a page's origin", {{"Origin", "http://evil.example"}}, "application/json", 403},
+        {"a page's own name", {{"Host", "evil.example"}}, "application/json", 403},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.post("/mac-access/enroll", enroll, device.secret, c.headers, c.contentType)
+                      .status,
+                  c.status)
+            << c.attack;
+        EXPECT_EQ(client.get(status, device.secret).status, 404) << c.attack << ": enrolled";
+    }
+    grant(client, owner, device, false);
+    EXPECT_EQ(client.get(status, device.secret).status, 200);
+
+    RawClient ssh(host.relayPort());
+    HostClient::Reply listed;
+    for (int i = 0; i < 50 && (listed.status != 200 || listed.body["channels"].empty()); ++i)
+        listed = client.get("/mac-access/devices/" + device.id + "/channels", device.secret);
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.body["channels"].size(), 1u);
+    const std::string write = "/mac-access/devices/" + device.id + "/channels/" +
+                              listed.body["channels"][0].get<std::string>() + "/write";
+    EXPECT_EQ(client.post(write, "text", device.secret, {}, "text/plain").status, 415);
+    EXPECT_EQ(client.post(write, "bytes", device.secret, {}, "application/octet-stream").status,
+              200);
+    EXPECT_EQ(ssh.receive(5), "bytes");
+}
+
 }  // namespace
 }  // namespace zellori::host

@@ -2,13 +2,22 @@
 // client scripts written by the tests, answering with streamed records.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
 #include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 #include "testing/test_files.h"
@@ -17,6 +26,7 @@ namespace zellori::host {
 namespace {
 
 using nlohmann::json;
+using zellori::FileDescriptor;
 using zellori::testing::ChildProcess;
 using zellori::testing::readText;
 using zellori::testing::writeExecutable;
@@ -45,10 +55,15 @@ struct Reply {
 
 class RunningHost {
 public:
-    // `script` is the body of the Claude client script; the host runs with `arguments` added.
-    explicit RunningHost(const std::string& script, std::vector<std::string> arguments = {}) {
+    // `script` is the body of the Claude client script; the host runs with `arguments` added and
+    // `environment` changed. Without a --token-file among the arguments the host makes its
+    // token, in the private runtime folder the test gives it.
+    explicit RunningHost(const std::string& script, std::vector<std::string> arguments = {},
+                         std::map<std::string, std::optional<std::string>> environment = {}) {
         writeExecutable(root() / "tools/claude", "#!/bin/sh\n");
         writeExecutable(root() / "client/bin/run-claude.sh", "#!/bin/bash\n" + script);
+        std::filesystem::create_directory(runtime());
+        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
         std::vector<std::string> command{zellori::testing::builtProgram("zellori-host").string(),
                                          "--port-file",
                                          (root() / "port").string(),
@@ -62,17 +77,42 @@ public:
         zellori::testing::ChildOptions options;
         options.environment["CLAUDE"] = (root() / "tools/claude").string();
         options.environment["ZELLORI_DEMO"] = std::nullopt;
+        options.environment["XDG_RUNTIME_DIR"] = runtime().string();
+        for (auto& [name, value] : environment)
+            options.environment[name] = value;
         host_.emplace(command, options);
         for (int i = 0; i < 200 && readText(root() / "port").empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         port_ = std::stoi(readText(root() / "port"));
+        // "…; chat clients send the token in PATH"
+        const std::string listening = host_->readLine().value_or("");
+        const std::string named = "send the token in ";
+        tokenFile_ =
+            listening.substr(std::min(listening.find(named), listening.size()) + named.size());
+        const std::string token = readText(tokenFile_);
+        token_ = token.substr(0, token.find_last_not_of(" \n") + 1);
     }
 
     std::filesystem::path root() const { return directory_.path(); }
+    std::filesystem::path runtime() const { return root() / "runtime"; }
+    const std::filesystem::path& tokenFile() const { return tokenFile_; }
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    zellori::testing::ChildProcess& process() { return *host_; }
 
-    // Posts a turn; `stopAfter` records makes the client hang up after that many.
-    Reply turn(const json& body, const httplib::Headers& headers = {},
+    // The headers the app sends with a turn.
+    httplib::Headers appHeaders() const {
+        return {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+    }
+
+    // Posts a turn as the app does; `stopAfter` records makes the client hang up after that many.
+    Reply turn(const json& body, std::size_t stopAfter = SIZE_MAX) const {
+        return post("/chat/turn", appHeaders(), body, stopAfter);
+    }
+
+    // Posts `body` with these headers and no others but Host (unless given) and Content-Length.
+    Reply post(const std::string& path, const httplib::Headers& headers, const json& body,
                std::size_t stopAfter = SIZE_MAX) const {
         httplib::Client client("127.0.0.1", port_);
         client.set_read_timeout(30, 0);
@@ -80,10 +120,9 @@ public:
         std::string pending;
         httplib::Request request;
         request.method = "POST";
-        request.path = "/chat/turn";
+        request.path = path;
         request.headers = headers;
         request.body = body.is_string() ? body.get<std::string>() : body.dump();
-        request.set_header("Content-Type", "application/json");
         std::size_t records = 0;
         request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
                                        std::uint64_t) {
@@ -111,6 +150,8 @@ private:
     zellori::testing::TemporaryDirectory directory_;
     std::optional<ChildProcess> host_;
     int port_ = 0;
+    std::filesystem::path tokenFile_;
+    std::string token_;
 };
 
 json turnBody(const std::string& thread = threadA, const std::string& engine = "claude") {
@@ -187,7 +228,7 @@ TEST(HostTurn, QuietTurnsSendHeartbeats) {
 TEST(HostTurn, AClientThatHangsUpStopsItsTurn) {
     RunningHost host("echo $$ > \"$ZELLORI_WORK_DIR/../pid\"\necho '" + initLine +
                      "'\nexec sleep 60\n");
-    Reply reply = host.turn(turnBody(), {}, 1);
+    Reply reply = host.turn(turnBody(), 1);
     EXPECT_EQ(reply.types(), (std::vector<std::string>{"provider"}));
     const auto pidFile = host.root() / "data/sessions" / threadA / "pid";
     const pid_t pid = std::stoi(readText(pidFile));
@@ -199,21 +240,236 @@ TEST(HostTurn, AClientThatHangsUpStopsItsTurn) {
     EXPECT_TRUE(gone);
 }
 
-TEST(HostTurn, ABearerTokenWhenConfigured) {
+TEST(HostTurn, ATokenFileGivesTheToken) {
     zellori::testing::TemporaryDirectory secrets;
     std::ofstream(secrets.path() / "token") << "s3cret\n";
     RunningHost host("echo '" + textLine + "'\n",
                      {"--token-file", (secrets.path() / "token").string()});
+    EXPECT_EQ(host.token(), "s3cret");
+    EXPECT_EQ(host.tokenFile(), secrets.path() / "token");
+    EXPECT_TRUE(std::filesystem::is_empty(host.runtime()));
+    EXPECT_EQ(host.turn(turnBody()).status, 200);
+}
+
+// Without a token file the host makes a token that only the user can read: in the user's runtime
+// folder, or in a new private folder when there is none or it is not the user's alone.
+TEST(HostTurn, MakesItsTokenForTheUserAloneAndRemovesItAtExit) {
+    namespace fs = std::filesystem;
+    zellori::testing::TemporaryDirectory temporary;
+    const fs::path shared = temporary.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0755));
     struct Case {
+        const char* runtime;
+        std::optional<std::string> variable;  // XDG_RUNTIME_DIR, unless in the runtime folder
+        bool inRuntimeFolder;
+    } cases[] = {
+        {"the user's runtime folder", std::nullopt, true},
+        {"no runtime folder", std::optional<std::string>(), false},
+        {"a runtime folder others may enter", shared.string(), false},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::optional<std::string>> environment{
+            {"TMPDIR", temporary.path().string()}};
+        if (!c.inRuntimeFolder)
+            environment["XDG_RUNTIME_DIR"] = c.variable;
+        {
+            RunningHost host("echo '" + textLine + "'\n", {}, environment);
+            const fs::path folder = host.tokenFile().parent_path();
+            EXPECT_EQ(host.tokenFile().filename(),
+                      "zellori-host-" + std::to_string(host.port()) + ".token")
+                << c.runtime;
+            if (c.inRuntimeFolder) {
+                EXPECT_EQ(folder, host.runtime()) << c.runtime;
+            } else {
+                EXPECT_EQ(folder.parent_path(), temporary.path()) << c.runtime;
+                EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << c.runtime;
+            }
+            EXPECT_EQ(fs::status(host.tokenFile()).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << c.runtime;
+            EXPECT_TRUE(std::regex_match(host.token(), std::regex("[0-9a-f]{64}"))) << c.runtime;
+            EXPECT_EQ(host.turn(turnBody()).types().back(), "done") << c.runtime;
+
+            ASSERT_EQ(::kill(host.process().pid(), SIGTERM), 0);
+            EXPECT_EQ(host.process().wait(), 0) << c.runtime;
+            EXPECT_FALSE(fs::exists(host.tokenFile())) << c.runtime;
+            EXPECT_EQ(fs::exists(folder), c.inRuntimeFolder) << c.runtime;
+        }
+        EXPECT_TRUE(fs::is_empty(shared)) << c.runtime;
+    }
+}
+
+// A web page in the user's browser may post a form or a text/plain body to the host, and with a
+// name of its own rebound to 127.0.0.1 read the answer; a local user may post anything. Only the
+// app, with the host's token, runs a turn.
+TEST(HostTurn, RunsTurnsOnlyForTheOwnerOfItsToken) {
+    RunningHost host("echo ran >> \"$ZELLORI_WORK_DIR/../ran\"\necho '" + textLine + "'\n");
+    const std::string bearer = "Bearer " + host.token();
+    const std::string own = "127.0.0.1:" + std::to_string(host.port());
+    const std::string jsonType = "application/json";
+    struct Case {
+        const char* attack;
         httplib::Headers headers;
         int status;
     } cases[] = {
-        {{}, 401},
-        {{{"Authorization", "Bearer wrong!"}}, 401},
-        {{{"Authorization", "Bearer s3cret"}}, 200},
+        {"no token", {{"Content-Type", jsonType}}, 401},
+        {"a wrong token",
+         {{"Authorization", "Bearer " + std::string(64, 'a')}, {"Content-Type", jsonType}},
+         401},
+        {"a page's own name", {{"Host", "evil.example"}, {"Content-Type", "text/plain"}}, 403},
+        {"a page's name, with the token",
+         {{"Host", "evil.example:" + std::to_string(host.port())},
+          {"Authorization", bearer},
+          {"Content-Type", jsonType}},
+         403},
+        {"another port",
+         {{"Host", "127.0.0.1:1"}, {"Authorization", bearer}, {"Content-Type", jsonType}},
+         403},
+        {"a page's text/plain post",
+         {{"Authorization", bearer}, {"Content-Type", "text/plain"}},
+         415},
+        {"a page's form",
+         {{"Authorization", bearer}, {"Content-Type", "application/x-www-form-urlencoded"}},
+         415},
+        {"no type", {{"Authorization", bearer}}, 415},
+        {"a page's origin",
+         {{"Host", own},
+          {"Origin", "http://evil.example"},
+          {"Authorization", bearer},
+          {"Content-Type", jsonType}},
+         403},
+        {"a page's origin on 127.0.0.1",
+         {{"Origin", "http://127.0.0.1:8080"},
+          {"Authorization", bearer},
+          {"Content-Type", jsonType}},
+         403},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(host.turn(turnBody(), c.headers).status, c.status);
+    const auto ran = host.root() / "data/sessions" / threadA / "ran";
+    for (const Case& c : cases) {
+        Reply reply = host.post("/chat/turn", c.headers, turnBody());
+        EXPECT_EQ(reply.status, c.status) << c.attack;
+        ASSERT_EQ(reply.lines.size(), 1u) << c.attack;
+        EXPECT_TRUE(json::parse(reply.lines[0]).contains("error")) << c.attack;
+        EXPECT_EQ(readText(ran), "") << c.attack << ": a turn ran";
+    }
+    Reply owner =
+        host.post("/chat/turn",
+                  {{"Authorization", bearer}, {"Content-Type", "application/json; charset=utf-8"}},
+                  turnBody());
+    EXPECT_EQ(owner.types().back(), "done");
+    EXPECT_EQ(readText(ran), "ran\n");
+}
+
+// The host's peak resident memory in KiB, from /proc.
+long peakMemory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The status line of the answer to a request whose head announces `length` bytes of body, while
+// the body is sent until the host hangs up or all of it has gone.
+std::string answerToALargeBody(int port, const std::string& head, std::size_t length) {
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!socket || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address))
+        return "no connection";
+    const std::string request = head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        ssize_t(request.size()))
+        return "head not sent";
+    std::thread body([&] {
+        const std::string piece(1 << 20, 'x');
+        for (std::size_t sent = 0; sent < length;) {
+            ssize_t written = ::send(socket.get(), piece.data(),
+                                     std::min(piece.size(), length - sent), MSG_NOSIGNAL);
+            if (written <= 0)
+                return;
+            sent += std::size_t(written);
+        }
+    });
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+        pollfd readable{socket.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 60000) != 1)
+            break;
+        ssize_t received = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (received <= 0)
+            break;
+        answer.append(buffer, std::size_t(received));
+    }
+    ::shutdown(socket.get(), SHUT_RDWR);
+    body.join();
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// A body larger than its route takes is refused from its announced length: the host answers
+// before the body has come and never holds it.
+TEST(HostTurn, RefusesAnOversizedBodyBeforeReadingIt) {
+    RunningHost host("echo '" + textLine + "'\n");
+    const std::size_t length = 200u << 20;
+    const std::string start = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+    const std::string routes[] = {
+        "POST /chat/transcribe HTTP/1.1\r\n" + start + "Authorization: Bearer " + host.token() +
+            "\r\nContent-Type: audio/mp4\r\n",
+        "POST /chat/turn HTTP/1.1\r\n" + start + "Content-Type: application/json\r\n",
+    };
+    for (const std::string& head : routes) {
+        const long before = peakMemory(host.process().pid());
+        EXPECT_EQ(answerToALargeBody(host.port(), head, length), "HTTP/1.1 413 Payload Too Large")
+            << head;
+        const long after = peakMemory(host.process().pid());
+        ASSERT_GT(before, 0);
+        EXPECT_LT(after - before, 32 * 1024) << "KiB more at the peak, for " << head;
+    }
+    EXPECT_EQ(host.turn(turnBody()).types().back(), "done");
+}
+
+// The connections a process holds open, and its other open files.
+std::size_t openFiles(pid_t pid) {
+    const std::filesystem::directory_iterator files("/proc/" + std::to_string(pid) + "/fd");
+    return std::size_t(std::distance(begin(files), end(files)));
+}
+
+// Connections that send nothing hold one of the host's threads each until they time out; more of
+// them than it has threads wait outside the host instead of each holding an open file in it.
+TEST(HostTurn, HoldsNoMoreConnectionsThanItHasThreads) {
+    constexpr std::size_t threads = 64;
+    RunningHost host("echo '" + textLine + "'\n");
+    const pid_t pid = host.process().pid();
+    const std::size_t before = openFiles(pid);
+    std::vector<FileDescriptor> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(host.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // One connection after the other, each made once the host has taken the one before, until
+    // it takes no more within a second and a half; silent ones are let go after five.
+    auto taken = [&](std::size_t count) {
+        for (int i = 0; i < 60 && openFiles(pid) < before + count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return openFiles(pid) >= before + count;
+    };
+    for (std::size_t i = 0; i < 200; ++i) {
+        idle.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(idle.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd connected{idle.back().get(), POLLOUT, 0};
+        if (::poll(&connected, 1, 1500) != 1 || !taken(i + 1))
+            break;
+    }
+    // The host holds a connection for each thread, and one more while it waits for a thread.
+    EXPECT_GE(openFiles(pid), before + threads);
+    EXPECT_LE(openFiles(pid), before + threads + 1);
+    idle.clear();
+    EXPECT_EQ(host.turn(turnBody()).types().back(), "done");
 }
 
 TEST(HostTurn, BadRequestsAreRefusedWithAnError) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <QCoro/QCoroFuture>
+#include <QFile>
 #include <QPromise>
 #include <QSettings>
 #include <nlohmann/json.hpp>
@@ -33,16 +34,24 @@ QString cannotReachText() {
         "Cannot reach the chat host. Check your Internet connection and device pairing.");
 }
 
+// A token file is a line of text; anything longer was not written for this.
+constexpr qint64 maximumTokenFileBytes = 4096;
+
+// ZELLORI_CHAT_ORIGIN when it is set and parses.
+std::optional<QUrl> environmentOrigin() {
+    QString override = qEnvironmentVariable("ZELLORI_CHAT_ORIGIN");
+    if (override.isEmpty())
+        return std::nullopt;
+    QUrl url(override, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
 QUrl resolveOrigin(std::optional<QUrl> origin, const QUrl& defaultOrigin) {
     if (origin)
         return *origin;
-    QString override = qEnvironmentVariable("ZELLORI_CHAT_ORIGIN");
-    if (!override.isEmpty()) {
-        QUrl url(override, QUrl::StrictMode);
-        if (url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty())
-            return url;
-    }
-    return defaultOrigin;
+    return environmentOrigin().value_or(defaultOrigin);
 }
 
 bool isSentReasoningEffort(const QString& effort) {
@@ -146,6 +155,10 @@ QCoro::Task<std::optional<EngineError>> performTurn(const Turn& turn, EngineEven
         if (auto* error = std::get_if<EngineError>(&token))
             co_return *error;
         request.setRawHeader("Authorization", "Bearer " + std::get<QString>(token).toUtf8());
+    } else if (std::optional<ChatToken> token = turn.configuration.hostToken(turn.origin)) {
+        if (auto* error = std::get_if<EngineError>(&*token))
+            co_return *error;
+        request.setRawHeader("Authorization", "Bearer " + std::get<QString>(*token).toUtf8());
     }
     const QByteArray body = requestBody(turn);
 
@@ -187,6 +200,24 @@ QCoro::Task<void> runTurn(Turn turn, EngineEventSink sink, QFuture<void> previou
 }
 
 }  // namespace
+
+std::optional<ChatToken> ownChatHostToken(const QUrl& origin) {
+    const QString path = qEnvironmentVariable("ZELLORI_CHAT_TOKEN_FILE");
+    if (path.isEmpty() || environmentOrigin() != origin)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return CLIEngineError(QStringLiteral("Cannot read the chat host's token file %1: %2")
+                                  .arg(path, file.errorString()));
+    const QByteArray token = file.read(maximumTokenFileBytes + 1).trimmed();
+    // The token goes into a header line: only visible ASCII characters can.
+    const bool visible =
+        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+    if (token.isEmpty() || token.size() > maximumTokenFileBytes || !visible)
+        return CLIEngineError(
+            QStringLiteral("The chat host's token file %1 holds no token.").arg(path));
+    return QString::fromLatin1(token);
+}
 
 QString storedReasoningEffort() {
     return QSettings()

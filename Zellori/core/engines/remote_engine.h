@@ -27,11 +27,18 @@ namespace zellori {
 // The "codexReasoningEffort" user setting: "default" when unset.
 QString storedReasoningEffort();
 
+// The token of the user's own chat host for requests to `origin`: read from the file
+// ZELLORI_CHAT_TOKEN_FILE names when `origin` is the one ZELLORI_CHAT_ORIGIN names, and nothing
+// otherwise. An error when that file cannot be read or holds no token.
+std::optional<ChatToken> ownChatHostToken(const QUrl& origin);
+
 // What a RemoteEngine takes from its surroundings; the defaults are the app's.
 struct RemoteEngineConfiguration {
     // Only requests to this origin carry the device's credential.
     QUrl defaultOrigin = ChatAuthentication::defaultOrigin();
     std::function<QCoro::Task<ChatToken>()> token = &ChatAuthentication::token;
+    // Requests to any other origin carry this token when there is one.
+    std::function<std::optional<ChatToken>(const QUrl& origin)> hostToken = &ownChatHostToken;
     // Read at every send.
     std::function<QString()> reasoningEffort = &storedReasoningEffort;
     // A request fails when no byte moves for `idleTimeout`, or when it is not over after

@@ -130,9 +130,11 @@ TEST(AppLayout, PromptSnapshotWaitsForTheReplyThroughTheHost) {
     options.environment = {{"CLAUDE", builtProgram("scripted-claude").string()},
                            {"ZELLORI_SCRIPTED_CLAUDE_SCENARIO", app.path("scenario.json").string()},
                            {"ZELLORI_SKIP_FIXTURE", "1"}};
+    std::ofstream(app.path("token")) << std::string(64, 'c') << "\n";
     zellori::testing::ChildProcess host(
         {builtProgram("zellori-host").string(), "--port-file", app.path("port").string(),
-         "--client-dir", ZELLORI_BUILD_CLIENT_DIR, "--data-dir", app.path("host-data").string()},
+         "--client-dir", ZELLORI_BUILD_CLIENT_DIR, "--data-dir", app.path("host-data").string(),
+         "--token-file", app.path("token").string()},
         options);
     for (int i = 0; i < 200 && readText(app.path("port")).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -145,7 +147,8 @@ TEST(AppLayout, PromptSnapshotWaitsForTheReplyThroughTheHost) {
     EXPECT_EQ(app.run({{"ZELLORI_SNAPSHOT", picture},
                        {"ZELLORI_SNAPSHOT_PROMPT", "Say hello"},
                        {"ZELLORI_DATA_DIR", app.path("data").string()},
-                       {"ZELLORI_CHAT_ORIGIN", "http://127.0.0.1:" + port}}),
+                       {"ZELLORI_CHAT_ORIGIN", "http://127.0.0.1:" + port},
+                       {"ZELLORI_CHAT_TOKEN_FILE", app.path("token").string()}}),
               0);
     EXPECT_EQ(app.output, "");
     const json layout = json::parse(readText(picture + ".layout.json"));

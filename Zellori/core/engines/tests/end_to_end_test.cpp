@@ -106,17 +106,28 @@ TEST_F(EndToEnd, RemoteEngineGetsTheSameTurnThroughZelloriHost) {
     for (const QString& name : environment.keys()) {
         options.environment[name.toStdString()] = environment.value(name).toStdString();
     }
+    std::ofstream(root() / "token") << std::string(64, 'e') << "\n";
     zellori::testing::ChildProcess host(
         {zellori::testing::builtProgram("zellori-host").string(), "--port-file",
          (root() / "port").string(), "--client-dir", ZELLORI_BUILD_CLIENT_DIR, "--data-dir",
-         (root() / "host-data").string()},
+         (root() / "host-data").string(), "--token-file", (root() / "token").string()},
         options);
     for (int i = 0; i < 200 && readText(root() / "port").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    const QUrl origin(
-        QStringLiteral("http://127.0.0.1:%1").arg(readText(root() / "port").c_str()).trimmed());
-    auto engine = std::make_shared<RemoteEngine>(EngineKind::claude, threadId, origin);
+    // The app meets the host as run.sh points it there: its origin and its token file.
+    struct AppEnvironment {
+        AppEnvironment(const QString& origin, const QString& tokenFile) {
+            qputenv("ZELLORI_CHAT_ORIGIN", origin.toUtf8());
+            qputenv("ZELLORI_CHAT_TOKEN_FILE", tokenFile.toUtf8());
+        }
+        ~AppEnvironment() {
+            qunsetenv("ZELLORI_CHAT_ORIGIN");
+            qunsetenv("ZELLORI_CHAT_TOKEN_FILE");
+        }
+    } app(QStringLiteral("http://127.0.0.1:%1").arg(readText(root() / "port").c_str()).trimmed(),
+          path("token"));
+    auto engine = std::make_shared<RemoteEngine>(EngineKind::claude, threadId);
     ASSERT_EQ(engine->start(EngineKind::claude, threadId), std::nullopt);
     expectScenarioEvents(zellori::testing::runTurn(*engine, "find the example"));
     expectScenarioEvents(zellori::testing::runTurn(*engine, "again"));

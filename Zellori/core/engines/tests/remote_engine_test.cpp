@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -327,6 +328,86 @@ TEST(RemoteEngineCredential, IsNotSentToTheOriginOfTheEnvironment) {
     auto requests = host.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+}
+
+// The token of the user's own host
+
+// A token file with `contents` in a folder of the test, named by ZELLORI_CHAT_TOKEN_FILE.
+class TokenFile {
+public:
+    explicit TokenFile(std::optional<QByteArray> contents)
+        : path_(folder_.filePath(QStringLiteral("token"))),
+          environment_("ZELLORI_CHAT_TOKEN_FILE", path_.toUtf8()) {
+        QFile file(path_);
+        if (contents && (!file.open(QIODevice::WriteOnly) || file.write(*contents) < 0))
+            ADD_FAILURE() << "cannot write " << path_.toStdString();
+    }
+    const QString& path() const { return path_; }
+
+private:
+    QTemporaryDir folder_;
+    QString path_;
+    ScopedEnvironment environment_;
+};
+
+TEST(RemoteEngineHostToken, GoesOnlyToTheHostTheEnvironmentNames) {
+    struct Case {
+        const char* name;
+        bool hostIsTheEnvironmentsOrigin;
+        std::optional<std::string> authorization;
+    } cases[] = {
+        {"the environment's host", true, "Bearer 5ec12e7-token"},
+        {"another host", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        LoopbackChatHost host;
+        host.answer({streamPieces({claudeText("hi"), doneLine})});
+        TokenFile token(QByteArray("5ec12e7-token\n"));
+        ScopedEnvironment environment("ZELLORI_CHAT_ORIGIN",
+                                      c.hostIsTheEnvironmentsOrigin
+                                          ? host.origin().toString().toUtf8()
+                                          : QByteArray("http://127.0.0.1:9"));
+        RemoteEngine engine(
+            EngineKind::claude, chatId,
+            c.hostIsTheEnvironmentsOrigin ? std::nullopt : std::optional(host.origin()), nullptr,
+            configuration());
+
+        StreamResult result = runToEnd(engine.send(QStringLiteral("x")));
+
+        EXPECT_EQ(result.error, std::nullopt) << c.name;
+        auto requests = host.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].header("Authorization"), c.authorization) << c.name;
+    }
+}
+
+TEST(RemoteEngineHostToken, ThatCannotBeReadEndsTheTurnBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> contents;
+        QString error;  // %1: the file's path
+    } cases[] = {
+        {"no file", std::nullopt,
+         QStringLiteral("Cannot read the chat host's token file %1: No such file or directory")},
+        {"an empty file", QByteArray("\n"),
+         QStringLiteral("The chat host's token file %1 holds no token.")},
+        {"two lines", QByteArray("abc\r\nInjected: header\n"),
+         QStringLiteral("The chat host's token file %1 holds no token.")},
+        {"too long", QByteArray(4097, 'a'),
+         QStringLiteral("The chat host's token file %1 holds no token.")},
+    };
+    for (const Case& c : cases) {
+        LoopbackChatHost host;
+        host.answer({streamPieces({doneLine})});
+        TokenFile token(c.contents);
+        ScopedEnvironment environment("ZELLORI_CHAT_ORIGIN", host.origin().toString().toUtf8());
+        RemoteEngine engine(EngineKind::claude, chatId, std::nullopt, nullptr, configuration());
+
+        StreamResult result = runToEnd(engine.send(QStringLiteral("x")));
+
+        EXPECT_EQ(result.error, CLIEngineError(c.error.arg(token.path()))) << c.name;
+        EXPECT_TRUE(host.requests().empty()) << c.name;
+    }
 }
 
 // Records
