@@ -4,33 +4,56 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/file_descriptor.h"
+#include "common/hex.h"
 
 namespace zellori {
 namespace {
+
+// Names tried before giving up; each is random, so a second one is almost never needed.
+constexpr int temporaryNameAttempts = 100;
 
 [[noreturn]] void fail(const std::string& step, const std::filesystem::path& path, int error) {
     throw std::system_error(error, std::generic_category(), step + " " + path.string());
 }
 
+// `path` with a random ending of twelve hexadecimal digits.
+std::filesystem::path temporaryName(const std::filesystem::path& path) {
+    char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        fail("getrandom for", path, errno);
+    }
+    std::filesystem::path name = path;
+    name += "." + hexLower(std::string_view(bytes, sizeof bytes));
+    return name;
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) {
-        fail("open", temporary, errno);
+    std::filesystem::path temporary;
+    FileDescriptor fd;
+    for (int attempt = 1; !fd; ++attempt) {
+        temporary = temporaryName(path);
+        // Created here and now, never through a link: a name that another writer or a planted
+        // link already holds is left alone for a new one.
+        const int opened =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (opened < 0 && (errno != EEXIST || attempt == temporaryNameAttempts)) {
+            fail("open", temporary, errno);
+        }
+        fd.reset(opened);
     }
     auto discard = [&](const std::string& step, int error) {
         fd.reset();
         ::unlink(temporary.c_str());
         fail(step, temporary, error);
     };
-    // An existing temporary file keeps its old mode through O_CREAT; set it explicitly.
+    // Created private; the mode asked for, whatever the umask, once it is this process's file.
     if (::fchmod(fd.get(), mode) != 0) {
         discard("chmod", errno);
     }

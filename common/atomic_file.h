@@ -9,9 +9,10 @@
 
 namespace zellori {
 
-// Writes `bytes` to `path` + ".tmp" with `mode`, flushes it to disk and renames it onto `path`.
-// Throws std::system_error naming the step and the path on any failure; the temporary file is
-// removed again when the rename did not happen.
+// Writes `bytes` with `mode` to a new file beside `path`, named `path` plus a random ending
+// (created exclusively, never through a link, so concurrent writers never share one), flushes it
+// to disk and renames it onto `path`. Throws std::system_error naming the step and the path on
+// any failure; the temporary file is removed again when the rename did not happen.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 

@@ -1,7 +1,8 @@
 // The entry of the desktop app: the owner-approval signer when asked for, never as root, else
-// the windows.
+// the windows of the one app on the user's chats.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 
+#include "Zellori/core/chats/archive_file.h"
 #include "Zellori/core/remote_access/owner_signer.h"
+#include "Zellori/ui/single_instance.h"
 #include "Zellori/ui/snapshot.h"
 #include "Zellori/ui/zellori_app.h"
 
@@ -34,7 +37,28 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
+    // Only one app writes the chats: a second start (the login item and a click in the menu)
+    // brings the first one's window forward and leaves. A snapshot run writes them too, so it
+    // takes the lock as well, but it fails rather than hand over: its pictures would be of
+    // another app's window.
+    zellori::SingleInstance instance(zellori::defaultDataDirectory());
+    switch (instance.start(/*handOver=*/!zellori::Snapshot::isOn())) {
+        case zellori::SingleInstance::Outcome::first:
+            break;
+        case zellori::SingleInstance::Outcome::handedOver:
+            return 0;
+        case zellori::SingleInstance::Outcome::elsewhere:
+            std::fprintf(stderr, "%s\n", qPrintable(instance.error()));
+            return 1;
+        case zellori::SingleInstance::Outcome::unlocked:
+            // No lock where the chats are kept (the folder is unusable): the app runs as before,
+            // and its window tells why the chats cannot be saved.
+            std::fprintf(stderr, "%s\n", qPrintable(instance.error()));
+            break;
+    }
+
     zellori::ZelloriApp app(zellori::Snapshot::makeModel());
+    instance.showWindow = [&app] { return app.showMainWindow(); };
     QQmlApplicationEngine engine;
     app.start(engine);
     if (engine.rootObjects().isEmpty())

@@ -149,12 +149,13 @@ void ZelloriApp::checkForUpdates() {
     updater_->checkForUpdates();
 }
 
-void ZelloriApp::showMainWindow() {
+bool ZelloriApp::showMainWindow() {
     if (!mainWindow_)
-        return;
+        return false;
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->requestActivate();
+    return mainWindow_->isVisible();
 }
 
 void ZelloriApp::showSettings() {

@@ -87,8 +87,9 @@ public:
     Q_INVOKABLE void openDevelopmentPage();
     // "Check for Updates…": only while the updater can check.
     Q_INVOKABLE void checkForUpdates();
-    // Opens the main window again if it was closed and brings it to the front.
-    Q_INVOKABLE void showMainWindow();
+    // Opens the main window again if it was closed and brings it to the front; whether it is
+    // shown now.
+    Q_INVOKABLE bool showMainWindow();
     Q_INVOKABLE void showSettings();
     Q_INVOKABLE void quit();
     // Opens where Remote Login is set up: here the SSH server's configuration.

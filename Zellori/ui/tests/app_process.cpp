@@ -1,9 +1,8 @@
-// Runs the built app as a process in its snapshot mode, for tests.
+// Runs the built app as a process, in its snapshot mode or as a user starts it, for tests.
 #include "Zellori/ui/tests/app_process.h"
 
 #include <sys/stat.h>
 
-#include "testing/child_process.h"
 #include "testing/test_files.h"
 
 namespace zellori::testing {
@@ -16,6 +15,16 @@ AppProcess::AppProcess() {
 std::optional<int> AppProcess::run(
     const std::map<std::string, std::optional<std::string>>& environment,
     const std::vector<std::string>& arguments, bool asRoot) {
+    const std::unique_ptr<ChildProcess> app = start(environment, arguments, asRoot);
+    output = app->readRemainingOutput(std::chrono::seconds(60));
+    std::optional<int> status = app->wait(std::chrono::seconds(10));
+    standardError = app->standardError();
+    return status;
+}
+
+std::unique_ptr<ChildProcess> AppProcess::start(
+    const std::map<std::string, std::optional<std::string>>& environment,
+    const std::vector<std::string>& arguments, bool asRoot) const {
     std::vector<std::string> command = {builtProgram("Zellori").string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     if (!asRoot)
@@ -37,11 +46,7 @@ std::optional<int> AppProcess::run(
                              "ZELLORI_SNAPSHOT_PROMPT", "ZELLORI_SNAPSHOT_SCREEN"}) {
         options.environment.try_emplace(name, std::nullopt);
     }
-    ChildProcess app(command, options);
-    output = app.readRemainingOutput(std::chrono::seconds(60));
-    std::optional<int> status = app.wait(std::chrono::seconds(10));
-    standardError = app.standardError();
-    return status;
+    return std::make_unique<ChildProcess>(command, options);
 }
 
 nlohmann::json AppProcess::busyLayout(const std::string& size) {

@@ -2,10 +2,13 @@
 // when the file cannot be read or written.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,42 @@ mode_t modeOf(const std::filesystem::path& path) {
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
+
+// The names beside `path` that start with its own name and a dot: the temporary copies of it.
+std::set<std::string> temporariesOf(const std::filesystem::path& path) {
+    std::set<std::string> names;
+    const std::string prefix = path.filename().string() + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+            names.insert(name);
+    }
+    return names;
+}
+
+// Within its scope every file this process writes stays empty: writes fail (EFBIG), for root
+// too, whose permissions nothing else takes away.
+class NoFileGrows {
+public:
+    NoFileGrows() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = 0;
+        // Past the limit the kernel sends SIGXFSZ, which would end the test instead.
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~NoFileGrows() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    NoFileGrows(const NoFileGrows&) = delete;
+    NoFileGrows& operator=(const NoFileGrows&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = nullptr;
+};
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -234,7 +273,7 @@ TEST(ArchiveFile, UnreadableFileIsNeverOverwritten) {
         EXPECT_EQ(model.threads().size(), 1) << "kept in memory";
         model.shutdown();
         EXPECT_EQ(readText(chats.archivePath()), bytes);
-        EXPECT_FALSE(std::filesystem::exists(chats.archivePath().string() + ".tmp"));
+        EXPECT_TRUE(temporariesOf(chats.archivePath()).empty());
     }
 }
 
@@ -291,18 +330,19 @@ TEST(ArchiveFile, SaveFailureKeepsStateAndIsReportedUntilASaveWorks) {
     AppModel& model = chats.model();
     const QUuid id = model.threads()[0].id;
     const std::string before = readText(chats.archivePath());
-    // A folder where the temporary file goes makes every write fail, for root too.
-    std::filesystem::create_directory(chats.archivePath().string() + ".tmp");
-    model.setDraft("kept", id);
-    ASSERT_TRUE(model.storageError());
-    EXPECT_TRUE(model.storageError()->startsWith("Chats could not be saved: "))
-        << model.storageError()->toStdString();
-    EXPECT_EQ(model.thread(id)->draft, "kept");
+    {
+        const NoFileGrows failingWrites;
+        model.setDraft("kept", id);
+        ASSERT_TRUE(model.storageError());
+        EXPECT_TRUE(model.storageError()->startsWith("Chats could not be saved: "))
+            << model.storageError()->toStdString();
+        EXPECT_EQ(model.thread(id)->draft, "kept");
+        model.setDraft("kept still", id);
+        EXPECT_TRUE(model.storageError()) << "stays while saves fail";
+    }
     EXPECT_EQ(readText(chats.archivePath()), before);
-    model.setDraft("kept still", id);
-    EXPECT_TRUE(model.storageError()) << "stays while saves fail";
+    EXPECT_TRUE(temporariesOf(chats.archivePath()).empty());
 
-    std::filesystem::remove(chats.archivePath().string() + ".tmp");
     model.setDraft("saved", id);
     EXPECT_EQ(model.storageError(), std::nullopt);
     EXPECT_EQ(savedFile(chats)["threads"][0]["draft"], "saved");

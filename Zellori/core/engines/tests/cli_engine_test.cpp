@@ -359,9 +359,8 @@ TEST(CLIEngine, AnUnwritableSessionFileEndsTheTurnWithThePlatformError) {
     LocalSetup setup;
     auto engine = setup.engine(EngineKind::claude, threadId);
     ASSERT_EQ(engine->start(EngineKind::claude, threadId), std::nullopt);
-    // A folder where the file's temporary copy would go makes the atomic write fail.
-    std::filesystem::create_directories(engine->stateDirectory().toStdString() +
-                                        "/session.json.tmp/x");
+    // A folder in the file's place makes the atomic write fail, for root too.
+    std::filesystem::create_directories(engine->stateDirectory().toStdString() + "/session.json/x");
     setup.writeScript(
         EngineKind::claude,
         "echo '{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}'\nexec sleep 60\n");
