@@ -78,15 +78,19 @@ RemoteAccessRig::RemoteAccessRig()
     startSSHServer();
 
     // The owner's key pair is made by the first signing, in a folder of this rig; the signer
-    // runs as a child of this process and takes the folder from its environment.
+    // runs as a child of this process, without the prompt, and the build tree's app takes the
+    // folder from its environment.
     fs::create_directory(root / "owner");
     fs::permissions(root / "owner", fs::perms(0755));
     ::setenv("ZELLORI_OWNER_DIR", (root / "owner").c_str(), 1);
+    const fs::path token = root / "host-token";
+    std::ofstream(token) << ownerChatCredential.toStdString();
+    fs::permissions(token, fs::perms(0600));
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        builtProgram("zellori-host").string(), "--port-file", (root / "port").string(),
-        "--relay-port-file", (root / "relay-port").string(), "--owner-key",
-        (root / "owner" / "public.key").string(), "--client-key", clientKeyFile_ + ".pub",
-        "--data-dir", (root / "host-data").string()});
+        builtProgram("zellori-host").string(), "--token-file", token.string(), "--port-file",
+        (root / "port").string(), "--relay-port-file", (root / "relay-port").string(),
+        "--owner-key", (root / "owner" / "public.key").string(), "--client-key",
+        clientKeyFile_ + ".pub", "--data-dir", (root / "host-data").string()});
     origin_ = QUrl(QStringLiteral("http://127.0.0.1:") +
                    QString::fromStdString(awaitFile(root / "port")));
     relayPort_ = awaitFile(root / "relay-port");
@@ -142,7 +146,7 @@ RemoteAccessConfiguration RemoteAccessRig::configuration(
     c.hostKeyPath = hostKeyFile_ + ".pub";
     c.computerName = [] { return QStringLiteral("Build Machine"); };
     c.signing = [](std::string id, std::string action, QByteArray body) {
-        return RemoteAccessOwnerSigner::request(
+        return RemoteAccessOwnerSigner::launch(
             RemoteAccessOwnerJob{std::move(id), std::move(action), std::move(body)},
             QString::fromStdString(builtProgram("Zellori").string()), {});
     };

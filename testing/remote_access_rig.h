@@ -33,6 +33,10 @@ Finished runProgram(const QString& program, const QStringList& arguments,
                     const QString& inputFile = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// The chat credential of the owner's computer, which the relay host takes as its token: with it
+// the owner lists the devices waiting for approval.
+inline const QByteArray ownerChatCredential(64, '7');
+
 class RemoteAccessRig {
 public:
     // Empty when the rig can run here, else why not.

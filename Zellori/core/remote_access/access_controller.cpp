@@ -186,9 +186,7 @@ QCoro::Task<void> RemoteAccessController::save(const RemoteAccessLocalEnrollment
 
 QCoro::Task<void> RemoteAccessController::cleanupLocal(RemoteAccessLocalEnrollment& enrollment,
                                                        CancellationToken task) {
-    if (enrollment.clientKey)
-        RemoteAccessAuthorizedKey::update(enrollment.identity.id, *enrollment.clientKey, false,
-                                          configuration_.home.toStdString());
+    RemoteAccessAuthorizedKey::remove(enrollment.identity.id, configuration_.home.toStdString());
     std::optional<RemoteAccessSetupFailure> failure =
         co_await configuration_.keychain.removeChatIfOwned(
             QString::fromStdString(enrollment.identity.secret));
@@ -292,9 +290,8 @@ QCoro::Task<void> RemoteAccessController::disableTask(CancellationToken work) {
         enrollment->revocationPending = true;
         co_await save(*enrollment, work);
         setEnabled(false);
-        if (enrollment->clientKey)
-            RemoteAccessAuthorizedKey::update(enrollment->identity.id, *enrollment->clientKey,
-                                              false, configuration_.home.toStdString());
+        RemoteAccessAuthorizedKey::remove(enrollment->identity.id,
+                                          configuration_.home.toStdString());
         setStatus(revokingText());
         RemoteAccessEnrollmentReply reply =
             co_await api_.device(*enrollment, "status", std::nullopt, work);
@@ -344,12 +341,18 @@ QCoro::Task<void> RemoteAccessController::run(RemoteAccessLocalEnrollment enroll
                     if (currentHostKey() != enrollment.hostKey)
                         throw RemoteAccessSetupFailure(QStringLiteral(
                             "SSH host identity changed. Disable this request and enroll again."));
-                    enrollment.clientKey =
+                    const std::string offered =
                         RemoteAccessAuthorizedKey::canonical(*reply.clientPublicKey);
+                    // The record keeps the key whose line may be installed: another one is
+                    // never saved over it, nor let in beside it.
+                    if (enrollment.clientKey && *enrollment.clientKey != offered)
+                        throw RemoteAccessSetupFailure(QStringLiteral(
+                            "The relay host sent another SSH key for this device; it was not "
+                            "installed. Disable access and enroll again."));
+                    enrollment.clientKey = offered;
                     co_await save(enrollment, task);
-                    RemoteAccessAuthorizedKey::update(enrollment.identity.id,
-                                                      *reply.clientPublicKey, true,
-                                                      configuration_.home.toStdString());
+                    RemoteAccessAuthorizedKey::install(enrollment.identity.id, offered,
+                                                       configuration_.home.toStdString());
                     reply = co_await api_.device(enrollment, "activate",
                                                  activateFields(reply.version, enrollment.hostKey),
                                                  task);
@@ -361,8 +364,9 @@ QCoro::Task<void> RemoteAccessController::run(RemoteAccessLocalEnrollment enroll
                         throw RemoteAccessSetupFailure(
                             QStringLiteral("SSH host identity changed; access stopped. Disable "
                                            "and enroll again."));
-                    RemoteAccessAuthorizedKey::update(enrollment.identity.id, *enrollment.clientKey,
-                                                      true, configuration_.home.toStdString());
+                    RemoteAccessAuthorizedKey::install(enrollment.identity.id,
+                                                       *enrollment.clientKey,
+                                                       configuration_.home.toStdString());
                     if (reply.allowChat) {
                         std::optional<RemoteAccessSetupFailure> saved =
                             co_await configuration_.keychain.save(

@@ -1,6 +1,8 @@
 // The text of a remote-access failure, and the decoding of replies that fails with one.
 #include "Zellori/core/remote_access/access_failure.h"
 
+#include <algorithm>
+
 #include "Zellori/core/remote_access/access_error.h"
 #include "Zellori/core/remote_access/setup_failure.h"
 #include "common/json_members.h"
@@ -13,6 +15,16 @@ nlohmann::json decodedObject(const QByteArray& body) {
     if (!value)
         throw DecodingFailure();
     return std::move(*value);
+}
+
+nlohmann::json parsedJSON(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        std::string description = error.what();
+        description.erase(std::min(description.find("; last read:"), description.size()));
+        throw RemoteAccessSetupFailure(QString::fromStdString(description));
+    }
 }
 
 QString failureDescription(const std::exception_ptr& failure) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <QByteArray>
 #include <QString>
@@ -34,6 +35,10 @@ public:
 
 // `body` as a JSON object; throws DecodingFailure for anything else.
 nlohmann::json decodedObject(const QByteArray& body);
+
+// `text` as JSON. Throws RemoteAccessSetupFailure with the parser's description cut before the
+// bytes it quotes ("last read"), which may be part of a secret.
+nlohmann::json parsedJSON(std::string_view text);
 
 // Work that stopped because it was cancelled; never shown.
 class CancellationFailure : public std::exception {

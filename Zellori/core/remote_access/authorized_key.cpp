@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -27,7 +28,7 @@ namespace {
 constexpr std::size_t keyFileLimit = 1048576;
 constexpr std::size_t hostKeyLimit = 1024;
 constexpr char options[] = "from=\"127.0.0.1\",restrict,command=\"/bin/sh\" ";
-constexpr char deviceComment[] = " zellori-device-";
+constexpr char deviceWord[] = "zellori-device-";
 
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> pieces;
@@ -87,6 +88,73 @@ private:
     int fd_ = -1;
 };
 
+// True for a line that lets the device in, whatever its key: its comment, the last word before
+// the spaces, tabs or carriage return the SSH server ignores, is the device's.
+bool isLineOf(std::string_view candidate, std::string_view id) {
+    const std::size_t end = candidate.find_last_not_of(" \t\r");
+    if (end == std::string_view::npos)
+        return false;
+    const std::string word = deviceWord + std::string(id);
+    const std::string_view trimmed = candidate.substr(0, end + 1);
+    return trimmed.size() > word.size() && endsWith(trimmed, word) &&
+           (trimmed[trimmed.size() - word.size() - 1] == ' ' ||
+            trimmed[trimmed.size() - word.size() - 1] == '\t');
+}
+
+// Runs `edit` on the key file's lines under the SSH folder's lock, and writes them back when it
+// returns true and nobody changed the file meanwhile. `create` makes a missing SSH folder;
+// without it, a missing folder means there is nothing to change.
+void change(std::string_view id, const std::string& home, bool create,
+            const std::function<void()>& beforeRename,
+            const std::function<bool(std::vector<std::string>&)>& edit) {
+    if (!isHexLower(id, 16))
+        throw RemoteAccessError(RemoteAccessError::Case::invalidIdentity);
+    const std::string directory = home + "/.ssh";
+    const std::string keyFile = directory + "/authorized_keys";
+
+    if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        throw RemoteAccessSetupFailure(QStringLiteral("Cannot create private directory."));
+    struct stat status {};
+    const bool found = ::lstat(directory.c_str(), &status) == 0;
+    if (!found && !create && errno == ENOENT)
+        return;
+    if (!found || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 022) != 0) {
+        throw RemoteAccessSetupFailure(QStringLiteral("Unsafe directory: ") +
+                                       QString::fromStdString(directory));
+    }
+
+    const KeyFileLock lock(directory);
+    const std::optional<std::string> before = readKeyFile(keyFile);
+    const std::string text = before.value_or(std::string());
+    if (!isUTF8(text))
+        throw RemoteAccessSetupFailure(
+            QStringLiteral("SSH key file is not UTF-8; nothing changed."));
+
+    std::vector<std::string> lines = linesOf(text);
+    if (!edit(lines))
+        return;
+
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        joined += (i == 0 ? "" : "\n") + lines[i];
+    const std::string temporary =
+        directory + "/.zellori-" +
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    RemoteAccessSafeFile::create(temporary, joined, 0600);
+    try {
+        if (beforeRename)
+            beforeRename();
+        if (readKeyFile(keyFile) != before)
+            throw RemoteAccessSetupFailure(QStringLiteral("SSH keys changed concurrently; retry."));
+        if (std::rename(temporary.c_str(), keyFile.c_str()) != 0)
+            throw RemoteAccessSetupFailure(QStringLiteral("Could not save SSH key file."));
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
 }  // namespace
 
 std::string canonical(std::string_view text) {
@@ -116,45 +184,17 @@ std::string hostKey(const std::string& path) {
 std::string line(std::string_view id, std::string_view key) {
     if (!isHexLower(id, 16))
         throw RemoteAccessError(RemoteAccessError::Case::invalidIdentity);
-    return std::string(options) + canonical(key) + deviceComment + std::string(id);
+    return std::string(options) + canonical(key) + " " + deviceWord + std::string(id);
 }
 
-void update(std::string_view id, std::string_view key, bool install, const std::string& home,
-            const std::function<void()>& beforeRename) {
+void install(std::string_view id, std::string_view key, const std::string& home,
+             const std::function<void()>& beforeRename) {
     const std::string deviceLine = line(id, key);
-    const std::string directory = home + "/.ssh";
-    const std::string keyFile = directory + "/authorized_keys";
-
-    if (install && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        throw RemoteAccessSetupFailure(QStringLiteral("Cannot create private directory."));
-    struct stat status {};
-    const bool found = ::lstat(directory.c_str(), &status) == 0;
-    // Without an SSH folder there is nothing to remove.
-    if (!found && !install && errno == ENOENT)
-        return;
-    if (!found || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 022) != 0) {
-        throw RemoteAccessSetupFailure(QStringLiteral("Unsafe directory: ") +
-                                       QString::fromStdString(directory));
-    }
-
-    const KeyFileLock lock(directory);
-    const std::optional<std::string> before = readKeyFile(keyFile);
-    const std::string text = before.value_or(std::string());
-    if (!isUTF8(text))
-        throw RemoteAccessSetupFailure(
-            QStringLiteral("SSH key file is not UTF-8; nothing changed."));
-
-    std::vector<std::string> lines = linesOf(text);
-    const auto isDeviceLine = [&](const std::string& candidate) { return candidate == deviceLine; };
-    const bool present = std::any_of(lines.begin(), lines.end(), isDeviceLine);
-    if (install) {
-        if (present)
-            return;
-        const std::string comment = deviceComment + std::string(id);
-        if (std::any_of(lines.begin(), lines.end(), [&](const std::string& candidate) {
-                return endsWith(candidate, comment);
-            })) {
+    change(id, home, true, beforeRename, [&](std::vector<std::string>& lines) {
+        if (std::find(lines.begin(), lines.end(), deviceLine) != lines.end())
+            return false;
+        if (std::any_of(lines.begin(), lines.end(),
+                        [&](const std::string& candidate) { return isLineOf(candidate, id); })) {
             throw RemoteAccessSetupFailure(
                 QStringLiteral("This device's SSH key changed; disable the old enrollment first."));
         }
@@ -162,30 +202,17 @@ void update(std::string_view id, std::string_view key, bool install, const std::
             lines.pop_back();
         lines.push_back(deviceLine);
         lines.emplace_back();
-    } else {
-        if (!present)
-            return;
-        std::erase_if(lines, isDeviceLine);
-    }
+        return true;
+    });
+}
 
-    std::string joined;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        joined += (i == 0 ? "" : "\n") + lines[i];
-    const std::string temporary =
-        directory + "/.zellori-" +
-        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-    RemoteAccessSafeFile::create(temporary, joined, 0600);
-    try {
-        if (beforeRename)
-            beforeRename();
-        if (readKeyFile(keyFile) != before)
-            throw RemoteAccessSetupFailure(QStringLiteral("SSH keys changed concurrently; retry."));
-        if (std::rename(temporary.c_str(), keyFile.c_str()) != 0)
-            throw RemoteAccessSetupFailure(QStringLiteral("Could not save SSH key file."));
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+void remove(std::string_view id, const std::string& home,
+            const std::function<void()>& beforeRename) {
+    change(id, home, false, beforeRename, [&](std::vector<std::string>& lines) {
+        return std::erase_if(lines, [&](const std::string& candidate) {
+                   return isLineOf(candidate, id);
+               }) > 0;
+    });
 }
 
 }  // namespace zellori::RemoteAccessAuthorizedKey

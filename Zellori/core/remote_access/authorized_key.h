@@ -23,10 +23,17 @@ std::string hostKey(const std::string& path = hostKeyPath);
 // hex characters, RemoteAccessSetupFailure for a key that is not canonical.
 std::string line(std::string_view id, std::string_view key);
 
-// Adds (`install`) or removes the device's line in home/.ssh/authorized_keys. Every failure
-// throws and leaves the file as it was. `beforeRename`, for tests, runs after the new file is
-// written and before the old one is read again.
-void update(std::string_view id, std::string_view key, bool install, const std::string& home,
+// Both change home/.ssh/authorized_keys; every failure throws and leaves the file as it was.
+// `beforeRename`, for tests, runs after the new file is written and before the old one is read
+// again.
+
+// Adds the device's line for `key`. Refuses when a line of the device with another key is there.
+void install(std::string_view id, std::string_view key, const std::string& home,
+             const std::function<void()>& beforeRename = {});
+
+// Removes every line that ends with the device's comment, whatever key it holds: after this the
+// device has no way in through the file.
+void remove(std::string_view id, const std::string& home,
             const std::function<void()>& beforeRename = {});
 
 }  // namespace zellori::RemoteAccessAuthorizedKey

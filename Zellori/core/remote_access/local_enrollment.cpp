@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "Zellori/core/remote_access/access_error.h"
+#include "Zellori/core/remote_access/access_failure.h"
 #include "Zellori/core/remote_access/authorized_key.h"
 #include "common/hex.h"
 
@@ -46,7 +47,8 @@ std::string RemoteAccessLocalEnrollment::encoded() const {
 
 RemoteAccessLocalEnrollment RemoteAccessLocalEnrollment::decode(const std::string& data,
                                                                 const std::string& currentUser) {
-    const json record = json::parse(data);
+    // The record holds the device's secret: a parse error must not quote it.
+    const json record = parsedJSON(data);
     RemoteAccessLocalEnrollment enrollment;
     const json& identity = record.at("identity");
     enrollment.identity = {identity.at("id").get<std::string>(),

@@ -38,7 +38,8 @@ struct RemoteAccessLocalEnrollment {
     // Compact JSON without the optional keys that are absent.
     std::string encoded() const;
     // The record in `data`, checked: a hex identity, canonical keys, and `currentUser` as its
-    // user. Throws nlohmann::json errors, RemoteAccessError or RemoteAccessSetupFailure.
+    // user. Throws RemoteAccessSetupFailure (text that is not JSON, without quoting it, and the
+    // checks), nlohmann::json errors (missing or mistyped members) or RemoteAccessError.
     static RemoteAccessLocalEnrollment decode(const std::string& data,
                                               const std::string& currentUser);
 

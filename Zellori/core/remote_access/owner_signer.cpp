@@ -2,6 +2,7 @@
 // the app side that runs it through the administrator prompt.
 #include "Zellori/core/remote_access/owner_signer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,22 +12,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include <openssl/rand.h>
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
 #include "Zellori/core/remote_access/access_error.h"
+#include "Zellori/core/remote_access/access_failure.h"
 #include "Zellori/core/remote_access/safe_file.h"
 #include "Zellori/core/remote_access/setup_failure.h"
 #include "common/base64.h"
 #include "common/ed25519.h"
+#include "common/file_descriptor.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "common/sha256.h"
@@ -34,6 +37,7 @@
 namespace zellori {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::size_t bodyLimit = 4096;
@@ -138,12 +142,7 @@ struct DeleteLater {
 };
 
 RemoteAccessOwnerSigner::Headers parseHeaders(const QByteArray& output) {
-    json value;
-    try {
-        value = json::parse(output.begin(), output.end());
-    } catch (const json::parse_error& error) {
-        throw RemoteAccessSetupFailure(QString::fromUtf8(error.what()));
-    }
+    const json value = parsedJSON(std::string_view(output.constData(), std::size_t(output.size())));
     if (!value.is_object())
         cancelledOrFailed();
     RemoteAccessOwnerSigner::Headers headers;
@@ -159,6 +158,21 @@ RemoteAccessOwnerSigner::Headers parseHeaders(const QByteArray& output) {
     return headers;
 }
 
+// The test build's own program, run by its tests as root without the prompt, keeps its key
+// pair in a folder the tests give it. No other copy of the program (installed, packaged) looks
+// at the variable; the prompt clears the environment anyway.
+std::string ownerDirectory() {
+#ifdef ZELLORI_TEST_EXECUTABLE
+    const char* directory = std::getenv("ZELLORI_OWNER_DIR");
+    std::error_code error;
+    if (directory != nullptr && *directory != '\0' &&
+        fs::equivalent("/proc/self/exe", ZELLORI_TEST_EXECUTABLE, error)) {
+        return directory;
+    }
+#endif
+    return RemoteAccessOwnerSigner::keyDirectory;
+}
+
 }  // namespace
 
 void RemoteAccessOwnerJob::validate() const {
@@ -167,12 +181,7 @@ void RemoteAccessOwnerJob::validate() const {
         std::size_t(body.size()) > bodyLimit) {
         invalidRequest();
     }
-    json parsed;
-    try {
-        parsed = json::parse(body.begin(), body.end());
-    } catch (const json::parse_error& error) {
-        throw RemoteAccessSetupFailure(QString::fromUtf8(error.what()));
-    }
+    json parsed = parsedJSON(std::string_view(body.constData(), std::size_t(body.size())));
     if (!parsed.is_object() || !parsed.contains("expectedVersion") ||
         !isPositiveInteger(parsed["expectedVersion"])) {
         invalidRequest();
@@ -204,8 +213,8 @@ std::string RemoteAccessOwnerJob::encoded() const {
 }
 
 RemoteAccessOwnerJob RemoteAccessOwnerJob::decode(const std::string& text) {
+    const json value = parsedJSON(text);
     try {
-        const json value = json::parse(text);
         RemoteAccessOwnerJob job;
         job.id = value.at("id").get<std::string>();
         job.action = value.at("action").get<std::string>();
@@ -226,39 +235,46 @@ Headers sign(const RemoteAccessOwnerJob& job, const std::string& directory) {
         fail("Owner approval requires the macOS administrator prompt.");
     job.validate();
 
-    // A new directory gets its mode whatever the umask took away: others must read public.key.
-    if (::mkdir(directory.c_str(), 0755) == 0 ? ::chmod(directory.c_str(), 0755) != 0
-                                              : errno != EEXIST) {
+    const bool created = ::mkdir(directory.c_str(), 0755) == 0;
+    if (!created && errno != EEXIST)
         fail("Cannot create private directory.");
-    }
+    // The folder is opened once, without following a link, and the key files are opened inside
+    // it: a link swapped in for it later changes nothing.
+    const FileDescriptor folder(
+        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != 0 || (status.st_mode & 022) != 0) {
+    if (folder.get() < 0 || ::fstat(folder.get(), &status) != 0 || status.st_uid != 0 ||
+        (status.st_mode & 022) != 0) {
         throw RemoteAccessSetupFailure(QStringLiteral("Unsafe directory: ") +
                                        QString::fromStdString(directory));
     }
+    // A new folder gets its mode whatever the umask took away: others must read public.key.
+    if (created && ::fchmod(folder.get(), 0755) != 0)
+        fail("Cannot create private directory.");
 
     const std::string privatePath = directory + "/private.key";
     const std::string publicPath = directory + "/public.key";
-    std::optional<std::string> privateKey =
-        RemoteAccessSafeFile::read(privatePath, 0, keySize, true);
+    auto readKey = [&](const std::string& path, bool privateOnly) {
+        return RemoteAccessSafeFile::read(path, 0, keySize, privateOnly, folder.get());
+    };
+    std::optional<std::string> privateKey = readKey(privatePath, true);
     if (!privateKey) {
         // Never a new pair over an existing public key: whoever trusts it would be cut off.
-        if (RemoteAccessSafeFile::read(publicPath, 0, keySize, false))
+        if (readKey(publicPath, false))
             fail("Owner public key exists without its private key; recovery is required.");
-        RemoteAccessSafeFile::create(privatePath, newPrivateKey(), 0600);
-        privateKey = RemoteAccessSafeFile::read(privatePath, 0, keySize, true);
+        RemoteAccessSafeFile::create(privatePath, newPrivateKey(), 0600, folder.get());
+        privateKey = readKey(privatePath, true);
     }
     if (!privateKey || privateKey->size() != keySize)
         fail("Invalid owner signing key.");
     const std::optional<std::string> publicKey = ed25519PublicKey(*privateKey);
     if (!publicKey)
         fail("Invalid owner signing key.");
-    if (const auto stored = RemoteAccessSafeFile::read(publicPath, 0, keySize, false)) {
+    if (const auto stored = readKey(publicPath, false)) {
         if (*stored != *publicKey)
             fail("Owner key mismatch; recovery is required.");
     } else {
-        RemoteAccessSafeFile::create(publicPath, *publicKey, 0644);
+        RemoteAccessSafeFile::create(publicPath, *publicKey, 0644, folder.get());
     }
 
     Headers headers;
@@ -275,19 +291,18 @@ Headers sign(const RemoteAccessOwnerJob& job, const std::string& directory) {
 
 int runCLI(const std::vector<std::string>& arguments) {
     try {
-        if (arguments.size() != 3 || arguments[1] != signArgument ||
-            arguments[2].size() >= payloadLimit) {
+        if (arguments.size() != 5 || arguments[1] != signArgument ||
+            arguments[4].size() >= payloadLimit) {
             fail("Invalid approval invocation.");
         }
-        const std::optional<std::string> payload = decodeBase64(arguments[2]);
+        const std::optional<std::string> payload = decodeBase64(arguments[4]);
         if (!payload)
             fail("Invalid approval invocation.");
         const RemoteAccessOwnerJob job = RemoteAccessOwnerJob::decode(*payload);
-        // Only for tests, which cannot use the real directory: pkexec clears the environment,
-        // so a process started through the prompt always signs with the key in keyDirectory.
-        const char* directory = std::getenv("ZELLORI_OWNER_DIR");
-        const Headers headers =
-            sign(job, directory != nullptr && *directory != '\0' ? directory : keyDirectory);
+        // The prompt showed the action and the device: only they are signed.
+        if (job.action != arguments[2] || job.id != arguments[3])
+            fail("Invalid approval invocation.");
+        const Headers headers = sign(job, ownerDirectory());
         const std::string output = compactJSON(json(headers));
         if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
             std::fflush(stdout) != 0) {
@@ -302,11 +317,42 @@ int runCLI(const std::vector<std::string>& arguments) {
     return 1;
 }
 
-QCoro::Task<Headers> request(RemoteAccessOwnerJob job) {
-    return request(std::move(job), QCoreApplication::applicationFilePath());
+QString rootOnlyExecutable(const QString& executable) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(executable.toStdString(), error);
+    if (executable.isEmpty() || error)
+        fail("Open the installed Zellori app to approve.");
+    // The path has no links left, so each name on it is checked as it is.
+    for (fs::path path = resolved;; path = path.parent_path()) {
+        struct stat status {};
+        const bool expected =
+            ::lstat(path.c_str(), &status) == 0 &&
+            (path == resolved ? S_ISREG(status.st_mode) : S_ISDIR(status.st_mode));
+        if (!expected || status.st_uid != 0 || (status.st_mode & 022) != 0) {
+            throw RemoteAccessSetupFailure(
+                QStringLiteral("Owner approval runs ") + QString::fromStdString(resolved) +
+                QStringLiteral(" as root, but ") + QString::fromStdString(path) +
+                QStringLiteral(" can be changed by a user other than root. Install Zellori where "
+                               "only root can write, then approve again."));
+        }
+        if (path == path.root_path())
+            return QString::fromStdString(resolved);
+    }
 }
 
-QCoro::Task<Headers> request(RemoteAccessOwnerJob job, QString executable, QStringList launcher) {
+QCoro::Task<Headers> request(RemoteAccessOwnerJob job) {
+    std::error_code error;
+    const fs::path own = fs::read_symlink("/proc/self/exe", error);
+    return request(std::move(job), error ? QString() : QString::fromStdString(own));
+}
+
+QCoro::Task<Headers> request(RemoteAccessOwnerJob job, QString executable) {
+    job.validate();
+    const QString checked = rootOnlyExecutable(executable);
+    co_return co_await launch(std::move(job), checked, QStringList(QString::fromLatin1(prompt)));
+}
+
+QCoro::Task<Headers> launch(RemoteAccessOwnerJob job, QString executable, QStringList launcher) {
     job.validate();
     const QFileInfo file(executable);
     if (executable.isEmpty() || !file.isFile())
@@ -315,6 +361,7 @@ QCoro::Task<Headers> request(RemoteAccessOwnerJob job, QString executable, QStri
     // An argument vector, not a shell command: no path or payload needs quoting.
     QStringList command = std::move(launcher);
     command << file.absoluteFilePath() << QString::fromLatin1(signArgument)
+            << QString::fromStdString(job.action) << QString::fromStdString(job.id)
             << QString::fromStdString(encodeBase64(job.encoded()));
     const QString program = command.takeFirst();
 

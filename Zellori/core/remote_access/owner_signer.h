@@ -42,22 +42,35 @@ using Headers = std::map<std::string, std::string>;
 
 inline constexpr const char* keyDirectory = "/var/lib/com.brannoc.zellori-owner";
 inline constexpr const char* signArgument = "--mac-owner-sign";
+// The administrator prompt, by its own path: a program of that name earlier in PATH is not it.
+inline constexpr const char* prompt = "/usr/bin/pkexec";
 
 // Root process: loads the owner key pair from `directory`, creating it the first time, and
 // signs the job. Refuses to repair key files that do not belong together. Throws
 // RemoteAccessSetupFailure.
 Headers sign(const RemoteAccessOwnerJob& job, const std::string& directory = keyDirectory);
 
-// The signing mode of the app's executable: `arguments` are the whole command line. Prints the
-// headers as JSON on standard output, or one line on standard error; the exit status.
+// The signing mode of the app's executable: `arguments` are the whole command line, the
+// executable, signArgument, the job's action and device (so that the prompt shows them) and the
+// encoded job, whose action and device must be the same. Prints the headers as JSON on standard
+// output, or one line on standard error; the exit status.
 int runCLI(const std::vector<std::string>& arguments);
 
-// App process: `request` with this app's own executable and the system's administrator prompt.
+// `executable` without links, when it and every folder above it belong to root and nobody else
+// can write them: what runs as root must not be a file another user can replace. Throws
+// RemoteAccessSetupFailure naming the first path that fails.
+QString rootOnlyExecutable(const QString& executable);
+
+// App process: `request` with this app's own executable.
 QCoro::Task<Headers> request(RemoteAccessOwnerJob job);
-// Runs `launcher` (the administrator prompt) with `executable` in its signing
-// mode for the job, without blocking the event loop. Throws RemoteAccessSetupFailure.
-QCoro::Task<Headers> request(RemoteAccessOwnerJob job, QString executable,
-                             QStringList launcher = {QStringLiteral("pkexec")});
+// The job signed by `executable` run as root through the administrator prompt; refuses before
+// asking when the executable is not root's alone (rootOnlyExecutable). Throws
+// RemoteAccessSetupFailure.
+QCoro::Task<Headers> request(RemoteAccessOwnerJob job, QString executable);
+// Runs `launcher` (the administrator prompt, or nothing) with `executable` in its signing mode
+// for the job, without blocking the event loop and without looking at where the executable
+// lives: `request` does that. Throws RemoteAccessSetupFailure.
+QCoro::Task<Headers> launch(RemoteAccessOwnerJob job, QString executable, QStringList launcher);
 
 }  // namespace RemoteAccessOwnerSigner
 

@@ -19,11 +19,17 @@ QString text(const std::string& path) {
     return QString::fromStdString(path);
 }
 
+// What to open relative to `folder`: the whole path, or only its last name in an open folder.
+std::string opened(const std::string& path, int folder) {
+    return folder == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace
 
 std::optional<std::string> read(const std::string& path, uid_t owner, std::size_t limit,
-                                bool privateOnly) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                                bool privateOnly, int folder) {
+    const FileDescriptor file(::openat(folder, opened(path, folder).c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -53,13 +59,15 @@ std::optional<std::string> read(const std::string& path, uid_t owner, std::size_
     }
 }
 
-void create(const std::string& path, std::string_view data, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+void create(const std::string& path, std::string_view data, mode_t mode, int folder) {
+    const std::string name = opened(path, folder);
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         throw RemoteAccessSetupFailure(QStringLiteral("Cannot safely create ") + text(path) + '.');
     const FileDescriptor file(fd);
     auto fail = [&](const char* message) {
-        ::unlink(path.c_str());
+        ::unlinkat(folder, name.c_str(), 0);
         throw RemoteAccessSetupFailure(QString::fromUtf8(message));
     };
     // The mode asked for, whatever the umask took away.

@@ -31,6 +31,7 @@ const std::string otherHostKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIATg+gTWPQafImvBiBkZzYyLD45oNLkfQDF70KsoBLEY";
 const std::string clientKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGIwlk5m+L/KGlhFAAALO5/Irb2ropyggZ16i4tR3FLg";
+const std::string otherClientKey = otherHostKey;
 
 QString text(RemoteAccessError::Case errorCase) {
     return RemoteAccessError(errorCase).description();
@@ -46,6 +47,7 @@ public:
         int version = 0;
         bool allowChat = false;
         bool sendClientKey = true;
+        std::string clientKey = zellori::clientKey;  // the one an approval carries
         std::string enrolledStatus = "pending";
         int pendingPolls = 1;  // status answers that stay pending before approval
         int failEnrolls = 0;   // enroll requests answered 503 first
@@ -81,7 +83,7 @@ private:
         if (state_.status == "pending")
             reply["matchingCode"] = "0A1B2C3D4E";
         if (state_.status == "approved" && state_.sendClientKey)
-            reply["clientPublicKey"] = clientKey;
+            reply["clientPublicKey"] = state_.clientKey;
         return reply;
     }
 
@@ -350,6 +352,38 @@ TEST_F(AccessController, AnApprovalWithoutTheKeyIsAskedAgainAtOnce) {
         << controller.status().toStdString();
     relay.with([](FakeRelay::State& s) { s.sendClientKey = true; });
     ASSERT_TRUE(waitForStatus(controller, connected));
+}
+
+// A relay host that approves the device again with another key (it was taken over, or is
+// mistaken) gets nothing in: the key is refused before it is saved, and disabling leaves no line
+// of the device behind.
+TEST_F(AccessController, AnotherKeyForTheDeviceIsRefusedAndDisablingLeavesNoLineOfIt) {
+    std::string id;
+    {
+        RemoteAccessController controller(configuration());
+        connect(controller);
+        id = stored()->identity.id;
+    }
+    const std::string installed = RemoteAccessAuthorizedKey::line(id, clientKey) + "\n";
+    ASSERT_EQ(authorizedKeys(), installed);
+    relay.with([](FakeRelay::State& s) {
+        s.status = "approved";
+        s.clientKey = otherClientKey;
+    });
+    RemoteAccessController controller(configuration());
+    controller.resume();
+    ASSERT_TRUE(processEventsUntil([&] { return !controller.error().isEmpty(); }));
+    EXPECT_EQ(controller.error(), QStringLiteral("The relay host sent another SSH key for this "
+                                                 "device; it was not installed. Disable access "
+                                                 "and enroll again."));
+    EXPECT_EQ(stored()->clientKey, clientKey);
+    EXPECT_EQ(authorizedKeys(), installed);
+    EXPECT_EQ(host.requestsTo("/activate").size(), 1u);
+
+    controller.disable();
+    ASSERT_TRUE(waitForStatus(controller, QStringLiteral("Access is off.")));
+    EXPECT_EQ(authorizedKeys().find("zellori-device-" + id), std::string::npos) << authorizedKeys();
+    EXPECT_FALSE(stored()->clientKey);
 }
 
 TEST_F(AccessController, ChatUseKeepsACredentialThatIsAlreadyStored) {

@@ -106,7 +106,10 @@ protected:
     fs::path keyFile() const { return sshDirectory() / "authorized_keys"; }
     std::string contents() const { return testing::readText(keyFile()); }
     void update(bool install, const std::function<void()>& beforeRename = {}) {
-        RemoteAccessAuthorizedKey::update(deviceId, key(), install, home(), beforeRename);
+        if (install)
+            RemoteAccessAuthorizedKey::install(deviceId, key(), home(), beforeRename);
+        else
+            RemoteAccessAuthorizedKey::remove(deviceId, home(), beforeRename);
     }
     std::string deviceLine() const { return RemoteAccessAuthorizedKey::line(deviceId, key()); }
     // No file but the key file and the lock file is left in the SSH folder.
@@ -147,6 +150,28 @@ TEST_F(AuthorizedKeys, KeepsOtherLinesByteForByte) {
     update(false);
     EXPECT_EQ(contents(), "") << "removing the only line leaves an empty file";
     expectNoTemporaryFiles();
+}
+
+// Whatever key a line of the device holds (an earlier one, one written by hand), removing takes
+// it: no way in is left once access is off. Other devices' lines stay.
+TEST_F(AuthorizedKeys, RemovingTakesEveryLineOfTheDevice) {
+    fs::create_directory(sshDirectory());
+    fs::permissions(sshDirectory(), fs::perms(0700));
+    const std::string otherDevice = RemoteAccessAuthorizedKey::line(std::string(32, 'e'), key());
+    const std::string others = "ssh-rsa AAAA me@laptop\n" + otherDevice + "\n";
+    const std::string comment = " zellori-device-" + deviceId;
+    write(keyFile(), others + RemoteAccessAuthorizedKey::line(deviceId, key('a')) + "\n" +
+                         key('b') + comment + "\r\n" + key('c') + "\t" + comment.substr(1) +
+                         "  \n" + deviceLine() + "\n");
+    update(false);
+    EXPECT_EQ(contents(), others);
+    expectNoTemporaryFiles();
+
+    // A comment that only contains the device's is another's.
+    const std::string longer = key() + comment + "0\n" + key() + " x" + comment.substr(1) + "\n";
+    write(keyFile(), longer);
+    update(false);
+    EXPECT_EQ(contents(), longer);
 }
 
 TEST_F(AuthorizedKeys, RemovingWithoutAnSshFolderDoesNothing) {

@@ -32,7 +32,7 @@ protected:
         rig = std::make_unique<testing::RemoteAccessRig>();
         // The owner's computer has its chat credential; this one starts with nothing.
         ASSERT_FALSE(
-            testing::finish(ownerKeychain.save(QByteArray(64, '7'),
+            testing::finish(ownerKeychain.save(testing::ownerChatCredential,
                                                RemoteAccessDeviceKeychain::chatService, false))
                 .value.value());
     }

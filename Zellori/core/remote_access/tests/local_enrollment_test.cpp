@@ -87,5 +87,31 @@ TEST(RemoteAccessLocalEnrollment, RefusesRecordsThatFailTheirChecks) {
     }
 }
 
+// The record holds the device's secret: a record that is not JSON says so without quoting the
+// bytes the parser read last.
+TEST(RemoteAccessLocalEnrollment, AParseErrorNeverQuotesTheRecord) {
+    RemoteAccessLocalEnrollment enrollment = sample();
+    enrollment.identity.secret = "5ec7e7" + std::string(58, 'b');
+    const std::string record = enrollment.encoded();
+    const std::size_t secret = record.find(enrollment.identity.secret);
+    ASSERT_NE(secret, std::string::npos);
+    const std::string broken[] = {
+        record.substr(0, secret + 40),                                            // cut short
+        record.substr(0, secret + 40) + '\x01' + record.substr(secret + 41),      // control byte
+        record.substr(0, secret + 40) + "\xff\xfe" + record.substr(secret + 42),  // not UTF-8
+    };
+    for (const std::string& text : broken) {
+        std::string message = "no failure";
+        try {
+            RemoteAccessLocalEnrollment::decode(text, "alice");
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find("parse error"), std::string::npos) << message;
+        EXPECT_EQ(message.find("5ec7e7"), std::string::npos) << message;
+        EXPECT_EQ(message.find("bbbb"), std::string::npos) << message;
+    }
+}
+
 }  // namespace
 }  // namespace zellori

@@ -1,11 +1,13 @@
 // Owner approval signing: the job's rules and message, the key files of the root process, the
-// app's signing mode as a process, and the request that runs it as an argument vector.
+// app's signing mode as a process, the refusal of an executable others could change, and the
+// request that runs it as an argument vector.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,16 @@ std::string failure(Action action) {
 
 bool isParseError(const std::string& text) {
     return text.find("parse error") != std::string::npos;
+}
+
+// A parse error's text without the bytes the parser read last, nor the matching code or the
+// signature the tests' texts hold.
+bool quotesNothing(const std::string& text) {
+    for (const char* quoted : {"last read", "A1B2C3D4E5", "c2lnbmF0dXJl"}) {
+        if (text.find(quoted) != std::string::npos)
+            return false;
+    }
+    return true;
 }
 
 bool requiresRoot() {
@@ -125,6 +137,7 @@ TEST(RemoteAccessOwnerJob, ValidateChecksEachRuleInOrder) {
         {job("not json", "approve", "x"), invalid},
         {job("not json"), parse},
         {job(""), parse},
+        {job(R"({"allowChat":true,"expectedVersion":3,"matchingCode":"A1B2C3D4E5)"), parse},
         {job("[]"), invalid},
         {job("3", "revoke"), invalid},
         {job(R"({"expectedVersion":0})", "revoke"), invalid},
@@ -153,7 +166,7 @@ TEST(RemoteAccessOwnerJob, ValidateChecksEachRuleInOrder) {
         const std::string result = failure([&] { c.job.validate(); });
         const std::string label = c.job.action + " " + c.job.id + " " + c.job.body.toStdString();
         if (c.expected == parse)
-            EXPECT_TRUE(isParseError(result)) << label << ": " << result;
+            EXPECT_TRUE(isParseError(result) && quotesNothing(result)) << label << ": " << result;
         else
             EXPECT_EQ(result, c.expected) << label;
     }
@@ -179,10 +192,12 @@ TEST(RemoteAccessOwnerJob, DecodesWhatItEncodes) {
         failure([] { RemoteAccessOwnerJob::decode(R"({"id":"a","action":"revoke","body":"#"})"); }),
         "Invalid owner approval request.");
     for (const char* text :
-         {R"({"id":"a","action":"revoke"})", R"({"id":1,"action":"x","body":""})", "[]", "{"}) {
+         {R"({"id":"a","action":"revoke"})", R"({"id":1,"action":"x","body":""})", "[]", "{",
+          R"({"body":"c2lnbmF0dXJl)"}) {
         const std::string result = failure([&] { RemoteAccessOwnerJob::decode(text); });
         EXPECT_NE(result, "no failure") << text;
         EXPECT_NE(result.find("json.exception"), std::string::npos) << text << ": " << result;
+        EXPECT_TRUE(quotesNothing(result)) << text << ": " << result;
     }
 }
 
@@ -363,16 +378,28 @@ std::string payload(const RemoteAccessOwnerJob& signed_ = job()) {
     return encodeBase64(signed_.encoded());
 }
 
+// The arguments the app gives its executable for the job.
+std::vector<std::string> signing(const RemoteAccessOwnerJob& signed_ = job()) {
+    return {"--mac-owner-sign", signed_.action, signed_.id, payload(signed_)};
+}
+
 TEST(RemoteAccessOwnerSignerCLI, RefusesAnyOtherInvocation) {
     TemporaryDirectory root;
     const std::string directory = (root.path() / "owner").string();
     const std::string invocation = "Invalid approval invocation.\n";
+    const std::string otherDevice(32, 'e');
     const std::vector<std::string> refused[] = {
         {"--mac-owner-sign"},
-        {"--mac-owner-sign", payload(), "extra"},
-        {"--mac-owner-sign", std::string(8192, 'A')},
-        {"--mac-owner-sign", "not Base64"},
-        {"--mac-owner-sign", payload().substr(1)},
+        {"--mac-owner-sign", payload()},
+        {"--mac-owner-sign", "approve", deviceId},
+        {"--mac-owner-sign", "approve", deviceId, payload(), "extra"},
+        {"--mac-owner-sign", "approve", deviceId, std::string(8192, 'A')},
+        {"--mac-owner-sign", "approve", deviceId, "not Base64"},
+        {"--mac-owner-sign", "approve", deviceId, payload().substr(1)},
+        // The prompt would show another decision or device than the one signed.
+        {"--mac-owner-sign", "revoke", deviceId, payload()},
+        {"--mac-owner-sign", "approve", otherDevice, payload()},
+        {"--mac-owner-sign", "approve", "", payload()},
     };
     for (const auto& arguments : refused) {
         const Invocation result = invoke(arguments, directory);
@@ -381,12 +408,14 @@ TEST(RemoteAccessOwnerSignerCLI, RefusesAnyOtherInvocation) {
         EXPECT_EQ(result.output, "");
     }
     // Just under the limit, the payload is decoded, and its zero bytes are not JSON.
-    const Invocation nearLimit = invoke({"--mac-owner-sign", std::string(8188, 'A')}, directory);
+    const Invocation nearLimit =
+        invoke({"--mac-owner-sign", "approve", deviceId, std::string(8188, 'A')}, directory);
     EXPECT_EQ(nearLimit.status, 1);
     EXPECT_TRUE(isParseError(nearLimit.error)) << nearLimit.error;
+    EXPECT_TRUE(quotesNothing(nearLimit.error)) << nearLimit.error;
 
     const Invocation noBody =
-        invoke({"--mac-owner-sign", encodeBase64(R"({"id":"x"})")}, directory);
+        invoke({"--mac-owner-sign", "approve", deviceId, encodeBase64(R"({"id":"x"})")}, directory);
     EXPECT_EQ(noBody.status, 1);
     EXPECT_NE(noBody.error.find("json.exception"), std::string::npos) << noBody.error;
     EXPECT_EQ(noBody.error.back(), '\n');
@@ -395,8 +424,7 @@ TEST(RemoteAccessOwnerSignerCLI, RefusesAnyOtherInvocation) {
 
 TEST(RemoteAccessOwnerSignerCLI, WithoutRootItAsksForThePrompt) {
     TemporaryDirectory root;
-    const Invocation result =
-        invoke({"--mac-owner-sign", payload()}, (root.path() / "owner").string(), false);
+    const Invocation result = invoke(signing(), (root.path() / "owner").string(), false);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.error, "Owner approval requires the macOS administrator prompt.\n");
     EXPECT_EQ(result.output, "");
@@ -407,7 +435,7 @@ TEST(RemoteAccessOwnerSignerCLI, PrintsTheHeadersAsSortedCompactJSON) {
         GTEST_SKIP() << "signs as root";
     TemporaryDirectory root;
     const fs::path directory = root.path() / "owner";
-    const Invocation result = invoke({"--mac-owner-sign", payload()}, directory.string());
+    const Invocation result = invoke(signing(), directory.string());
     ASSERT_EQ(result.status, 0) << result.error;
     EXPECT_EQ(result.error, "");
     const json headers = json::parse(result.output);
@@ -416,8 +444,7 @@ TEST(RemoteAccessOwnerSignerCLI, PrintsTheHeadersAsSortedCompactJSON) {
     EXPECT_TRUE(signedByKey(headers.get<RemoteAccessOwnerSigner::Headers>(),
                             readBytes(directory / "public.key")));
 
-    const Invocation invalid =
-        invoke({"--mac-owner-sign", payload(job(R"({"expectedVersion":1})"))}, directory.string());
+    const Invocation invalid = invoke(signing(job(R"({"expectedVersion":1})")), directory.string());
     EXPECT_EQ(invalid.status, 1);
     EXPECT_EQ(invalid.error, "Unexpected owner approval fields.\n");
     EXPECT_EQ(invalid.output, "");
@@ -438,7 +465,7 @@ QCoro::Task<std::string> outcome(QCoro::Task<RemoteAccessOwnerSigner::Headers> t
 std::string requested(const RemoteAccessOwnerJob& signed_, const QString& executable,
                       const QStringList& launcher, RemoteAccessOwnerSigner::Headers& headers) {
     return QCoro::waitFor(
-        outcome(RemoteAccessOwnerSigner::request(signed_, executable, launcher), headers));
+        outcome(RemoteAccessOwnerSigner::launch(signed_, executable, launcher), headers));
 }
 
 std::string requestFailure(const RemoteAccessOwnerJob& signed_, const QString& executable) {
@@ -456,6 +483,79 @@ TEST(RemoteAccessOwnerSignerRequest, NeedsAValidJobAndAnExecutable) {
     }
 }
 
+// What asking for the prompt with `executable` ends in, before any prompt in these tests.
+std::string checkedRequest(const fs::path& executable) {
+    RemoteAccessOwnerSigner::Headers headers;
+    return QCoro::waitFor(outcome(
+        RemoteAccessOwnerSigner::request(job(), QString::fromStdString(executable.string())),
+        headers));
+}
+
+std::string refusal(const fs::path& executable, const fs::path& named) {
+    return "Owner approval runs " + executable.string() + " as root, but " + named.string() +
+           " can be changed by a user other than root. Install Zellori where only root can "
+           "write, then approve again.";
+}
+
+// A program that another user could replace would run as root at the next approval: it is
+// refused before the prompt, and never runs.
+TEST(RemoteAccessOwnerSignerRequest, RefusesAnExecutableAnyoneButRootCouldChange) {
+    if (!requiresRoot())
+        GTEST_SKIP() << "gives the files to root and to another user";
+    TemporaryDirectory root;
+    const fs::path folder = fs::canonical(root.path()) / "bin";
+    const fs::path program = folder / "Zellori";
+    const fs::path mark = root.path() / "ran";
+    auto prepare = [&] {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0755));
+        testing::writeExecutable(program, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+        fs::permissions(program, fs::perms(0755));
+    };
+    const auto giveAway = [](const fs::path& path) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    };
+    const struct Case {
+        const char* name;
+        std::function<void()> change;
+        fs::path named;
+    } cases[] = {
+        {"the program belongs to another user", [&] { giveAway(program); }, program},
+        {"the program is group-writable", [&] { fs::permissions(program, fs::perms(0775)); },
+         program},
+        {"the program is writable by all", [&] { fs::permissions(program, fs::perms(0757)); },
+         program},
+        {"its folder belongs to another user", [&] { giveAway(folder); }, folder},
+        {"its folder is group-writable", [&] { fs::permissions(folder, fs::perms(0775)); }, folder},
+        {"its folder is writable by all", [&] { fs::permissions(folder, fs::perms(0777)); },
+         folder},
+        // The sticky bit keeps others from replacing files they do not own, not from adding one.
+        {"its folder is shared like /tmp", [&] { fs::permissions(folder, fs::perms(01777)); },
+         folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        c.change();
+        EXPECT_EQ(checkedRequest(program), refusal(program, c.named));
+        EXPECT_FALSE(fs::exists(mark));
+    }
+
+    // A link is followed to the program that would run, and that is what is checked and named.
+    prepare();
+    giveAway(program);
+    fs::create_symlink(program, root.path() / "link");
+    EXPECT_EQ(checkedRequest(root.path() / "link"), refusal(program, program));
+    EXPECT_FALSE(fs::exists(mark));
+
+    EXPECT_EQ(checkedRequest(root.path() / "missing"),
+              "Open the installed Zellori app to approve.");
+    // A program of the system passes; the path given to the prompt has no links.
+    EXPECT_EQ(RemoteAccessOwnerSigner::rootOnlyExecutable(QStringLiteral("/usr/bin/env")),
+              QString::fromStdString(fs::canonical("/usr/bin/env").string()));
+}
+
 TEST(RemoteAccessOwnerSignerRequest, SignsThroughTheRealExecutable) {
     if (!requiresRoot())
         GTEST_SKIP() << "signs as root without a prompt";
@@ -468,6 +568,90 @@ TEST(RemoteAccessOwnerSignerRequest, SignsThroughTheRealExecutable) {
     qunsetenv("ZELLORI_OWNER_DIR");
     ASSERT_EQ(result, "no failure");
     EXPECT_TRUE(signedByKey(headers, readBytes(directory / "public.key")));
+}
+
+// The real administrator prompt, in the sandbox of with_polkit.sh: a private system bus and
+// polkitd that knows the app's action (naming the build tree's app), and an empty /var/lib.
+class RemoteAccessOwnerPrompt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!requiresRoot())
+            GTEST_SKIP() << "pkexec runs the signer without a password for root only";
+        if (qEnvironmentVariableIsEmpty("ZELLORI_POLKIT_SANDBOX"))
+            GTEST_SKIP() << "needs the sandbox of with_polkit.sh (ctest runs the tests in it): "
+                            "root, mount namespaces, pkexec, polkitd and dbus-daemon";
+    }
+
+    const fs::path program = builtProgram("Zellori");
+};
+
+TEST_F(RemoteAccessOwnerPrompt, TheAppsActionAsksForTheAdministratorForItsSigningMode) {
+    ChildProcess pkaction(
+        {"/usr/bin/pkaction", "--verbose", "--action-id", "com.brannoc.zellori.owner-sign"});
+    const std::string description = pkaction.readRemainingOutput();
+    ASSERT_EQ(pkaction.wait(), 0) << pkaction.standardError();
+    const std::string lines[] = {
+        "implicit any:      auth_admin\n",
+        "implicit inactive: auth_admin\n",
+        "implicit active:   auth_admin\n",
+        "org.freedesktop.policykit.exec.path -> " + program.string() + "\n",
+        "org.freedesktop.policykit.exec.argv1 -> --mac-owner-sign\n",
+        "the decision (approve or revoke) and the device's ID: $(command_line)",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_NE(description.find(line), std::string::npos) << line << "\n" << description;
+    }
+}
+
+// pkexec by its own path runs the app as root with an environment of its own: the folder a test
+// build would take from ZELLORI_OWNER_DIR is never used, and the key is the system's.
+TEST_F(RemoteAccessOwnerPrompt, RunsTheAppAsRootWithTheSystemsOwnerKey) {
+    try {
+        RemoteAccessOwnerSigner::rootOnlyExecutable(QString::fromStdString(program.string()));
+    } catch (const RemoteAccessSetupFailure& failure) {
+        GTEST_SKIP() << "the build tree is not root's alone: " << failure.what();
+    }
+    TemporaryDirectory root;
+    const fs::path ignored = root.path() / "owner";
+    // A program called pkexec first in PATH is not the prompt.
+    const fs::path impostor = root.path() / "pkexec";
+    testing::writeExecutable(impostor, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(root.path().string()) + ':' + path);
+    qputenv("ZELLORI_OWNER_DIR", QByteArray::fromStdString(ignored.string()));
+    RemoteAccessOwnerSigner::Headers headers;
+    const std::string result = QCoro::waitFor(
+        outcome(RemoteAccessOwnerSigner::request(job(), QString::fromStdString(program.string())),
+                headers));
+    qunsetenv("ZELLORI_OWNER_DIR");
+    qputenv("PATH", path);
+    ASSERT_EQ(result, "no failure");
+    EXPECT_FALSE(fs::exists(root.path() / "pkexec.ran"));
+    EXPECT_FALSE(fs::exists(ignored));
+    const fs::path system = RemoteAccessOwnerSigner::keyDirectory;
+    EXPECT_EQ(mode(system / "private.key"), 0600u);
+    EXPECT_TRUE(signedByKey(headers, readBytes(system / "public.key")));
+}
+
+// Only the build tree's own app takes the key folder from the environment: a copy of it, as an
+// installation makes, signs with the system's folder (here the sandbox's empty /var/lib).
+TEST_F(RemoteAccessOwnerPrompt, AnInstalledCopyIgnoresTheTestFolder) {
+    TemporaryDirectory root;
+    const fs::path copy = root.path() / "Zellori";
+    fs::copy_file(program, copy);
+    const fs::path ignored = root.path() / "owner";
+    testing::ChildOptions options;
+    options.environment = {{"ZELLORI_OWNER_DIR", ignored.string()}};
+    std::vector<std::string> command = {copy.string()};
+    for (const std::string& argument : signing())
+        command.push_back(argument);
+    ChildProcess process(command, options);
+    const std::string output = process.readRemainingOutput();
+    ASSERT_EQ(process.wait(), 0) << process.standardError();
+    EXPECT_FALSE(fs::exists(ignored));
+    EXPECT_TRUE(
+        signedByKey(json::parse(output).get<RemoteAccessOwnerSigner::Headers>(),
+                    readBytes(fs::path(RemoteAccessOwnerSigner::keyDirectory) / "public.key")));
 }
 
 // A stand-in for the app's executable, in a folder whose name has a single quote: it records
@@ -510,15 +694,15 @@ TEST_F(RemoteAccessOwnerSignerStandIn, PassesThePathAndPayloadIntact) {
     EXPECT_EQ(headers, (RemoteAccessOwnerSigner::Headers{{"x-zellori-owner-nonce", "n"},
                                                          {"x-zellori-owner-signature", "s"},
                                                          {"x-zellori-owner-time", "1"}}));
-    EXPECT_EQ(readText(folder / "arguments"),
-              "direct\n" + program.string() + "\n--mac-owner-sign\n" + payload() + "\n");
+    const std::string arguments =
+        "\n--mac-owner-sign\napprove\n" + deviceId + "\n" + payload() + "\n";
+    EXPECT_EQ(readText(folder / "arguments"), "direct\n" + program.string() + arguments);
     EXPECT_EQ(RemoteAccessOwnerJob::decode(*decodeBase64(payload())), job());
 
     // The launcher comes first and is given the same vector.
     ASSERT_EQ(answer(headersJSON, "0", {"/usr/bin/env", "ZELLORI_LAUNCHED=launcher"}),
               "no failure");
-    EXPECT_EQ(readText(folder / "arguments"),
-              "launcher\n" + program.string() + "\n--mac-owner-sign\n" + payload() + "\n");
+    EXPECT_EQ(readText(folder / "arguments"), "launcher\n" + program.string() + arguments);
 }
 
 TEST_F(RemoteAccessOwnerSignerStandIn, RefusesAnythingButTheThreeHeaders) {
@@ -536,6 +720,7 @@ TEST_F(RemoteAccessOwnerSignerStandIn, RefusesAnythingButTheThreeHeaders) {
         {"", "0", cancelled},
         {"not JSON", "0", parse},
         {headersJSON + "}", "0", parse},
+        {R"({"x-zellori-owner-signature":"c2lnbmF0dXJl)", "0", parse},
         {"[]", "0", cancelled},
         {"\"x-zellori-owner-time\"", "0", cancelled},
         {R"({"x-zellori-owner-nonce":"n","x-zellori-owner-signature":"s","x-zellori-owner-time":1})",
@@ -552,7 +737,7 @@ TEST_F(RemoteAccessOwnerSignerStandIn, RefusesAnythingButTheThreeHeaders) {
         const std::string result = answer(c.output, c.end);
         const std::string label = c.output.substr(0, 80) + " / " + c.end;
         if (c.expected == parse)
-            EXPECT_TRUE(isParseError(result)) << label << ": " << result;
+            EXPECT_TRUE(isParseError(result) && quotesNothing(result)) << label << ": " << result;
         else
             EXPECT_EQ(result, c.expected) << label;
     }
