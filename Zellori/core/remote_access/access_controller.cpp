@@ -14,14 +14,15 @@ namespace {
 using nlohmann::json;
 
 QString enableFailedText() {
-    return QStringLiteral("Access is off. Enable Remote Login for your user, then retry.");
+    return QStringLiteral("Access is off. Enable the SSH server for your user, then retry.");
 }
 QString connectingText() {
     return QStringLiteral("Connecting securely over public HTTPS…");
 }
 QString pendingText() {
     return QStringLiteral(
-        "Waiting for owner approval on the Mac mini. Matching code expires after 10 minutes.");
+        "Waiting for owner approval on the owner's computer. Matching code expires after 10 "
+        "minutes.");
 }
 QString connectedText() {
     return QStringLiteral("Connected over HTTPS. SSH access is owner-approved.");
@@ -99,7 +100,7 @@ std::string RemoteAccessController::enrolledName(const QString& computerName) {
             break;
         name += QString::fromUcs4(&scalar, 1);
     }
-    return name.isEmpty() ? std::string("Mac") : name.toStdString();
+    return name.isEmpty() ? std::string("Computer") : name.toStdString();
 }
 
 // --- Operations ---------------------------------------------------------------------------

@@ -83,7 +83,7 @@ private:
     RemoteAccessConfiguration configuration_;
     RemoteAccessSetupAPI api_;
 
-    QString status_ = QStringLiteral("Access to this Mac is off.");
+    QString status_ = QStringLiteral("Access to this computer is off.");
     bool enabled_ = false;
     QString matchingCode_;
     QString error_;

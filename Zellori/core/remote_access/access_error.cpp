@@ -6,13 +6,13 @@ namespace zellori {
 const char* RemoteAccessError::what() const noexcept {
     switch (case_) {
         case Case::invalidIdentity:
-            return "Invalid Mac access identity. Pair this Mac again.";
+            return "Invalid remote access identity. Pair this computer again.";
         case Case::invalidResponse:
-            return "The Mac access service returned an invalid response.";
+            return "The remote access service returned an invalid response.";
         case Case::permissionRequired:
-            return "Mac access is not approved, or has been revoked.";
+            return "Remote access is not approved, or has been revoked.";
         case Case::unavailable:
-            return "Mac access is unavailable. No SSH command was retried.";
+            return "Remote access is unavailable. No SSH command was retried.";
         case Case::closed:
             return "The SSH connection ended. No command was retried.";
     }

@@ -169,8 +169,7 @@ std::string hostKey(const std::string& path) {
         RemoteAccessSafeFile::read(path, 0, hostKeyLimit, false);
     if (!text || !isUTF8(*text)) {
         throw RemoteAccessSetupFailure(QStringLiteral(
-            "Enable Remote Login for your user in System Settings \u2192 General \u2192 Sharing, "
-            "then retry."));
+            "Enable the SSH server for your user in the SSH server's settings, then retry."));
     }
     std::vector<std::string> pieces = words(*text);
     if (pieces.size() > 2)

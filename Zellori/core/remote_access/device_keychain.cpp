@@ -9,13 +9,13 @@ namespace {
 
 RemoteAccessSetupFailure unlockFailure() {
     return RemoteAccessSetupFailure(
-        QStringLiteral("Unlock the login Keychain and retry in Settings. No access was enabled."));
+        QStringLiteral("Unlock the login keyring and retry in Settings. No access was enabled."));
 }
 
 QString labelOf(const QString& service) {
     return service == QLatin1String(RemoteAccessDeviceKeychain::chatService)
                ? QStringLiteral("Zellori chat credential")
-               : QStringLiteral("Zellori Mac access enrollment");
+               : QStringLiteral("Zellori remote access enrollment");
 }
 
 // A status the way the platform numbers it, for the message of a failed save.
@@ -60,7 +60,7 @@ QCoro::Task<std::optional<RemoteAccessSetupFailure>> RemoteAccessDeviceKeychain:
     if (result.status == SecretStatus::success)
         co_return std::nullopt;
     co_return RemoteAccessSetupFailure(
-        QStringLiteral("Could not save this Mac's credential in Keychain (%1).")
+        QStringLiteral("Could not save this computer's credential in the keyring (%1).")
             .arg(statusCode(result)));
 }
 
@@ -78,7 +78,7 @@ QCoro::Task<std::optional<RemoteAccessSetupFailure>> RemoteAccessDeviceKeychain:
         co_return std::nullopt;
     co_return RemoteAccessSetupFailure(QStringLiteral(
         "Could not remove this device's revoked chat credential. Retry after unlocking "
-        "Keychain."));
+        "the keyring."));
 }
 
 }  // namespace zellori

@@ -76,10 +76,11 @@ QCoro::Task<void> RemoteAccessOwnerApprovals::ownerActionTask(RemoteAccessOwnerD
     try {
         std::vector<RemoteAccessOwnerDevice> devices = co_await api_.devices(work);
         devices_.setDevices(std::move(devices));
-        setOwnerMessage(action == "approve"
-                            ? QStringLiteral("Owner approved this device. The target Mac can now "
-                                             "activate access.")
-                            : QStringLiteral("Access revoked."));
+        setOwnerMessage(
+            action == "approve"
+                ? QStringLiteral("Owner approved this device. The target computer can now "
+                                 "activate access.")
+                : QStringLiteral("Access revoked."));
     } catch (...) {
         if (work->isCancelled())
             co_return;

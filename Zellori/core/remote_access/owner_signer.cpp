@@ -194,7 +194,7 @@ void RemoteAccessOwnerJob::validate() const {
     if (!approve)
         return;
     if (!isMatchingCode(parsed["matchingCode"]) || !parsed["allowChat"].is_boolean())
-        fail("Enter the matching code displayed on the target Mac.");
+        fail("Enter the matching code displayed on the target computer.");
 }
 
 QByteArray RemoteAccessOwnerJob::message(const std::string& timestamp,
@@ -232,7 +232,7 @@ namespace RemoteAccessOwnerSigner {
 
 Headers sign(const RemoteAccessOwnerJob& job, const std::string& directory) {
     if (::geteuid() != 0)
-        fail("Owner approval requires the macOS administrator prompt.");
+        fail("Owner approval requires the administrator prompt.");
     job.validate();
 
     const bool created = ::mkdir(directory.c_str(), 0755) == 0;

@@ -171,7 +171,7 @@ QCoro::Task<QByteArray> RemoteAccessSetupAPI::exchange(std::string path, QByteAr
     if (std::optional<QString> refusal = refusalText(*reply))
         throw RemoteAccessSetupFailure(*refusal);
     throw RemoteAccessSetupFailure(
-        QStringLiteral("Mac access service returned HTTP %1. No approval was "
+        QStringLiteral("Remote access service returned HTTP %1. No approval was "
                        "assumed.")
             .arg(*status));
 }
@@ -206,8 +206,7 @@ QCoro::Task<std::vector<RemoteAccessOwnerDevice>> RemoteAccessSetupAPI::devices(
         throw *failure;
     const std::optional<QByteArray>& data = std::get<std::optional<QByteArray>>(read);
     if (!data || !QUtf8StringView(*data).isValidUtf8())
-        throw RemoteAccessSetupFailure(
-            QStringLiteral("Review devices on the already-paired Mac mini."));
+        throw RemoteAccessSetupFailure(QStringLiteral("Review devices on the owner's computer."));
     QByteArray answer = co_await exchange("/mac-access/owner/pending", "GET", std::nullopt,
                                           data->toStdString(), {}, cancellation);
     co_return decodeDevices(answer);

@@ -95,11 +95,11 @@ TEST_F(SetupAPI, RefusalsCarryTheHostsTextOrTheGenericOne) {
         {409, R"({"error":"The device changed meanwhile."})", "application/json",
          "The device changed meanwhile."},
         {409, R"({"error":"The device changed meanwhile.","version":3})", "application/json",
-         "Mac access service returned HTTP 409. No approval was assumed."},
+         "Remote access service returned HTTP 409. No approval was assumed."},
         {500, "<html><body>Internal error</body></html>", "text/html",
-         "Mac access service returned HTTP 500. No approval was assumed."},
+         "Remote access service returned HTTP 500. No approval was assumed."},
         {403, "[\"error\"]", "application/json",
-         "Mac access service returned HTTP 403. No approval was assumed."},
+         "Remote access service returned HTTP 403. No approval was assumed."},
         {200, std::string(131'073, ' '), "application/json",
          text(RemoteAccessError::Case::invalidResponse)},
     };
@@ -119,7 +119,7 @@ TEST_F(SetupAPI, RedirectsAreNotFollowed) {
         response.set_header("Location", "/mac-access/elsewhere");
     });
     EXPECT_EQ(exchangeFailure("/mac-access/enroll", secret),
-              "Mac access service returned HTTP 302. No approval was assumed.");
+              "Remote access service returned HTTP 302. No approval was assumed.");
     EXPECT_EQ(host.requests().size(), 1u);
 }
 

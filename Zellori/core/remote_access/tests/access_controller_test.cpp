@@ -254,7 +254,7 @@ TEST_F(AccessController, EnablingWaitsForTheOwnerInstallsTheKeyAndConnects) {
     EXPECT_TRUE(controller.error().isEmpty());
     EXPECT_EQ(host.requestsTo("/mac-access/enroll").size(), 1u);
     EXPECT_TRUE(
-        statuses.contains(QStringLiteral("Waiting for owner approval on the Mac mini. "
+        statuses.contains(QStringLiteral("Waiting for owner approval on the owner's computer. "
                                          "Matching code expires after 10 minutes.")));
     EXPECT_EQ(codes, (QStringList{QStringLiteral("0A1B2C3D4E"), QString()}));
     std::optional<RemoteAccessLocalEnrollment> record = stored();
@@ -305,7 +305,7 @@ TEST_F(AccessController, AnUnfinishedDisableBlocksEnablingAndIsFinishedAtStart) 
         controller.enable();
         ASSERT_TRUE(waitForStatus(
             controller,
-            QStringLiteral("Access is off. Enable Remote Login for your user, then retry.")));
+            QStringLiteral("Access is off. Enable the SSH server for your user, then retry.")));
         EXPECT_EQ(controller.error(), QStringLiteral("Finish disabling the previous enrollment "
                                                      "before enabling a new one."));
         EXPECT_TRUE(processEventsUntil([&] { return !controller.busy(); }));
@@ -521,8 +521,7 @@ TEST_F(AccessController, OwnerSideListsAndDecides) {
     RemoteAccessOwnerApprovals approvals(c);
     approvals.refreshOwner();
     ASSERT_TRUE(processEventsUntil([&] { return !approvals.ownerBusy(); }));
-    EXPECT_EQ(approvals.ownerMessage(),
-              QStringLiteral("Review devices on the already-paired Mac mini."));
+    EXPECT_EQ(approvals.ownerMessage(), QStringLiteral("Review devices on the owner's computer."));
 
     ASSERT_FALSE(testing::finish(keychain.save(QByteArray(64, 'f'),
                                                RemoteAccessDeviceKeychain::chatService, false))
@@ -555,7 +554,7 @@ TEST_F(AccessController, OwnerSideListsAndDecides) {
                           QStringLiteral("0A1B2C3D4E"), true);
     ASSERT_TRUE(processEventsUntil([&] { return !approvals.ownerBusy(); }));
     EXPECT_EQ(approvals.ownerMessage(), QStringLiteral("Owner approved this device. The target "
-                                                       "Mac can now activate access."));
+                                                       "computer can now activate access."));
     EXPECT_EQ(host.requestsTo("/approve")[0].body,
               R"({"allowChat":true,"expectedVersion":2,"matchingCode":"0A1B2C3D4E"})");
     approvals.ownerAction(QString::fromStdString(device), QStringLiteral("revoke"), {}, false);
@@ -567,8 +566,8 @@ TEST_F(AccessController, OwnerSideListsAndDecides) {
 TEST(EnrolledName, DropsControlAndFormatCharactersAndIsCut) {
     EXPECT_EQ(RemoteAccessController::enrolledName(QStringLiteral("Ana's\aMac")), "Ana'sMac");
     EXPECT_EQ(RemoteAccessController::enrolledName(QString::fromUtf8("Mac\u200Bmini")), "Macmini");
-    EXPECT_EQ(RemoteAccessController::enrolledName(QString()), "Mac");
-    EXPECT_EQ(RemoteAccessController::enrolledName(QStringLiteral("\a\t")), "Mac");
+    EXPECT_EQ(RemoteAccessController::enrolledName(QString()), "Computer");
+    EXPECT_EQ(RemoteAccessController::enrolledName(QStringLiteral("\a\t")), "Computer");
     EXPECT_EQ(RemoteAccessController::enrolledName(QString(150, QLatin1Char('x'))),
               std::string(100, 'x'));
     EXPECT_EQ(RemoteAccessController::enrolledName(QString::fromUtf8("😀").repeated(101)),

@@ -95,8 +95,7 @@ TEST(RemoteAccessAuthorizedKey, HostKeyDropsTheCommentAndNeedsRoot) {
                   "no failure");
     EXPECT_EQ(
         failure([&] { RemoteAccessAuthorizedKey::hostKey((directory.path() / "none").string()); }),
-        "Enable Remote Login for your user in System Settings \u2192 General \u2192 "
-        "Sharing, then retry.");
+        "Enable the SSH server for your user in the SSH server's settings, then retry.");
 }
 
 class AuthorizedKeys : public ::testing::Test {

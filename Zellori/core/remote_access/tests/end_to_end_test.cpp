@@ -60,8 +60,9 @@ TEST_F(RemoteAccess, TheOwnerApprovesAndAnSSHClientWorksOnThisComputerUntilRevok
     RemoteAccessOwnerApprovals owner(rig->configuration(ownerKeychain));
 
     target.enable();
-    ASSERT_TRUE(waitForStatus(target, QStringLiteral("Waiting for owner approval on the Mac mini. "
-                                                     "Matching code expires after 10 minutes.")));
+    ASSERT_TRUE(
+        waitForStatus(target, QStringLiteral("Waiting for owner approval on the owner's computer. "
+                                             "Matching code expires after 10 minutes.")));
     const QString code = target.matchingCode();
     ASSERT_EQ(code.size(), 10);
 
@@ -76,12 +77,14 @@ TEST_F(RemoteAccess, TheOwnerApprovesAndAnSSHClientWorksOnThisComputerUntilRevok
     owner.ownerAction(QString::fromStdString(device.id), QStringLiteral("approve"),
                       QStringLiteral("0000000000"), false);
     ASSERT_TRUE(processEventsUntil([&] { return !owner.ownerBusy(); }, 60s));
-    EXPECT_NE(owner.ownerMessage(), QStringLiteral("Owner approved this device. The target Mac "
-                                                   "can now activate access."));
+    EXPECT_NE(owner.ownerMessage(),
+              QStringLiteral("Owner approved this device. The target computer "
+                             "can now activate access."));
     owner.ownerAction(QString::fromStdString(device.id), QStringLiteral("approve"), code, false);
     ASSERT_TRUE(processEventsUntil([&] { return !owner.ownerBusy(); }, 60s));
-    EXPECT_EQ(owner.ownerMessage(), QStringLiteral("Owner approved this device. The target Mac "
-                                                   "can now activate access."));
+    EXPECT_EQ(owner.ownerMessage(),
+              QStringLiteral("Owner approved this device. The target computer "
+                             "can now activate access."));
     EXPECT_TRUE(fs::exists(rig->folder() / "owner" / "private.key"));
 
     ASSERT_TRUE(waitForStatus(

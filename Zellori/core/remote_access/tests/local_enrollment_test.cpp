@@ -55,7 +55,7 @@ TEST(RemoteAccessLocalEnrollment, RefusesRecordsThatFailTheirChecks) {
         std::function<void(json&)> change;
         std::string message;
     };
-    const std::string invalidIdentity = "Invalid Mac access identity. Pair this Mac again.";
+    const std::string invalidIdentity = "Invalid remote access identity. Pair this computer again.";
     const Case cases[] = {
         {"upper-case id", [](json& r) { r["identity"]["id"] = std::string(32, 'A'); },
          invalidIdentity},

@@ -114,7 +114,7 @@ bool signedByKey(const RemoteAccessOwnerSigner::Headers& headers, const std::str
 TEST(RemoteAccessOwnerJob, ValidateChecksEachRuleInOrder) {
     const std::string invalid = "Invalid owner approval request.";
     const std::string unexpected = "Unexpected owner approval fields.";
-    const std::string code = "Enter the matching code displayed on the target Mac.";
+    const std::string code = "Enter the matching code displayed on the target computer.";
     const std::string parse = "(parse error)";
     const std::string valid = "no failure";
     const std::string revoke = R"({"expectedVersion":1})";
@@ -426,7 +426,7 @@ TEST(RemoteAccessOwnerSignerCLI, WithoutRootItAsksForThePrompt) {
     TemporaryDirectory root;
     const Invocation result = invoke(signing(), (root.path() / "owner").string(), false);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.error, "Owner approval requires the macOS administrator prompt.\n");
+    EXPECT_EQ(result.error, "Owner approval requires the administrator prompt.\n");
     EXPECT_EQ(result.output, "");
 }
 
