@@ -63,8 +63,10 @@ prepare_runtime_dir() {
 # Writes $2 to the file $1, replacing it whole so that no reader sees half a file. The scripts
 # run with umask 077, so the file has mode 0600.
 write_private_file() {
-  local target=$1 text=$2
-  local temporary=$target.$$
+  local target=$1 text=$2 temporary
+  # A new file of its own beside the target: mktemp creates it exclusively, mode 0600, so no
+  # file or link planted under a predictable name is written through.
+  temporary=$(mktemp -- "$target.XXXXXX") || fail "cannot write $target"
   if ! printf '%s' "$text" >"$temporary" || ! mv -f -- "$temporary" "$target"; then
     rm -f -- "$temporary"
     fail "cannot write $target"
