@@ -15,7 +15,7 @@ packages=(
   qml6-module-qtqml-workerscript libqt6svg6 adwaita-icon-theme xvfb xauth
   qt6-multimedia-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-pulseaudio pulseaudio pulseaudio-utils espeak-ng ffmpeg pocketsphinx
-  pocketsphinx-en-us
+  pocketsphinx-en-us libpocketsphinx-dev pocketsphinx-testdata
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine diffutils wrk nginx python3
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only where none is there.
