@@ -16,6 +16,9 @@ const char hostUsage[] =
     "  --token-file PATH  the token chat clients send as \"Authorization: Bearer TOKEN\";\n"
     "                     without it the host makes one and writes it, readable by this user\n"
     "                     alone, to $XDG_RUNTIME_DIR/zellori-host-PORT.token until it exits\n"
+    "  --data-dir DIR     the chats' working folders and host.sqlite3, the remote-access\n"
+    "                     devices, grants and used owner nonces (default:\n"
+    "                     $XDG_DATA_HOME/Zellori/host, ~/.local/share/Zellori/host)\n"
     "  --owner-key PATH   the owner's 32-byte Ed25519 public key, read at each decision\n"
     "  --client-key PATH  the SSH public key of the client that logs in through the relay\n";
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "zellori_host/host_options.h"
 #include "zellori_host/host_server.h"
 #include "zellori_host/host_token.h"
+#include "zellori_host/remote_access/sqlite_access_store.h"
 
 namespace {
 
@@ -91,12 +93,22 @@ int main(int argc, char** argv) {
     remoteAccess.clientKeyFile = options.clientKeyFile;
     remoteAccess.enrollmentWindow = options.enrollmentWindow;
     remoteAccess.holdTime = options.relayHold;
-    HostServer server(turns, token->value(), options.heartbeatInterval, remoteAccess);
-    if (!server.bind(options.port)) {
+    // Enrollments, grants and used owner nonces outlive the process, a killed one too.
+    std::optional<HostServer> server;
+    try {
+        const std::filesystem::path dataPath = dataDir.toStdString();
+        std::filesystem::create_directories(dataPath);
+        remoteAccess.store = std::make_shared<SqliteAccessStore>(dataPath / "host.sqlite3");
+        server.emplace(turns, token->value(), options.heartbeatInterval, remoteAccess);
+    } catch (const std::exception& error) {
+        std::cerr << "zellori-host: cannot open its remote-access store: " << error.what() << "\n";
+        return 1;
+    }
+    if (!server->bind(options.port)) {
         std::cerr << "zellori-host: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
     }
-    if (options.relayPort && !server.bindRelay(*options.relayPort)) {
+    if (options.relayPort && !server->bindRelay(*options.relayPort)) {
         std::cerr << "zellori-host: cannot listen for SSH on 127.0.0.1:" << *options.relayPort
                   << "\n";
         return 1;
@@ -106,14 +118,14 @@ int main(int argc, char** argv) {
     std::string tokenFile = options.tokenFile;
     if (tokenFile.empty()) {
         try {
-            tokenFile = token->publish(server.port()).string();
+            tokenFile = token->publish(server->port()).string();
         } catch (const std::exception& error) {
             std::cerr << "zellori-host: cannot write its token: " << error.what() << "\n";
             return 1;
         }
     }
     const std::pair<const std::string&, std::uint16_t> portFiles[] = {
-        {options.relayPortFile, server.relayPort()}, {options.portFile, server.port()}};
+        {options.relayPortFile, server->relayPort()}, {options.portFile, server->port()}};
     for (const auto& [path, port] : portFiles) {
         if (path.empty())
             continue;
@@ -124,17 +136,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::cout << "zellori-host: listening on http://127.0.0.1:" << server.port() << "/ for "
+    std::cout << "zellori-host: listening on http://127.0.0.1:" << server->port() << "/ for "
               << clientDir.toStdString() << "; chat clients send the token in " << tokenFile
               << std::endl;
     if (options.relayPort)
-        std::cout << "zellori-host: relaying SSH from 127.0.0.1:" << server.relayPort()
+        std::cout << "zellori-host: relaying SSH from 127.0.0.1:" << server->relayPort()
                   << std::endl;
 
     quitOnTerminationSignals(application);
     std::atomic<bool> served = false;
     std::thread serving([&] {
-        server.serve();
+        server->serve();
         served = true;
     });
     const int status = application.exec();
@@ -142,7 +154,7 @@ int main(int argc, char** argv) {
     // Requests still being answered may wait on the event loop, so it keeps running until the
     // server has let go of them (or a few seconds have passed).
     turns.shutdown();
-    server.stop();
+    server->stop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!served && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

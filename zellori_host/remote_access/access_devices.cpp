@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/sha256.h"
 #include "common/ssh_public_key.h"
 #include "common/unicode_text.h"
+#include "zellori_host/remote_access/memory_access_store.h"
 
 namespace zellori::host {
 namespace {
@@ -28,6 +30,11 @@ HostReply refuse(int status, const std::string& message) {
 bool sameSecret(const std::string& given, const std::string& expected) {
     return given.size() == expected.size() &&
            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+// Whether `given` is the secret whose hash a device keeps.
+bool isSecretOf(const std::string& given, const DeviceRecord& device) {
+    return sameSecret(sha256Hex(given), device.secretHash);
 }
 
 bool isCanonicalKey(const std::string& line) {
@@ -63,6 +70,13 @@ std::optional<std::int64_t> expectedVersion(const json& body) {
     return value > 0 ? std::optional(value) : std::nullopt;
 }
 
+const char notSaved[] = "The host could not save the device's grant; nothing changed.";
+
+HostReply storeFailure(const AccessStoreError& error) {
+    std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";
+    return refuse(503, notSaved);
+}
+
 const char staleVersion[] = "The device's grant changed since it was last read; read it again.";
 
 // Refuses a body whose "expectedVersion" is missing, malformed or not the current version.
@@ -90,64 +104,85 @@ std::string hostKeyFingerprint(const std::string& keyLine) {
     return "SHA256:" + digest;
 }
 
-RemoteAccessDevices::RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow, Clock clock)
+RemoteAccessDevices::RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow,
+                                         std::shared_ptr<AccessStore> store, Clock clock)
     : enrollmentWindow_(enrollmentWindow),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
-
-const char* RemoteAccessDevices::statusName(Status status) {
-    switch (status) {
-        case Status::pending:
-            return "pending";
-        case Status::approved:
-            return "approved";
-        case Status::active:
-            return "active";
-        case Status::revoked:
-            return "revoked";
-        case Status::expired:
-            return "expired";
+      store_(store ? std::move(store) : std::make_shared<MemoryAccessStore>()),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+    for (DeviceRecord& device : store_->devices()) {
+        nextOrder_ = std::max({nextOrder_, device.enrolledOrder + 1, device.activatedOrder + 1,
+                               device.endedOrder + 1});
+        std::string id = device.id;
+        devices_.emplace(std::move(id), std::move(device));
     }
-    return "revoked";
+}
+
+std::int64_t RemoteAccessDevices::nowMilliseconds() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(clock_().time_since_epoch()).count();
 }
 
 json RemoteAccessDevices::record(const Device& device) {
     json reply = {{"id", device.id},
                   {"version", device.version},
-                  {"status", statusName(device.status)},
+                  {"status", deviceStatusName(device.status)},
                   {"hostKey", device.hostKey},
                   {"allowChat", device.allowChat}};
-    if (device.status == Status::pending)
+    if (device.status == DeviceStatus::pending)
         reply["matchingCode"] = device.matchingCode;
-    if (device.status == Status::approved || device.status == Status::active)
+    if (device.status == DeviceStatus::approved || device.status == DeviceStatus::active)
         reply["clientPublicKey"] = device.clientKey;
     return reply;
 }
 
-void RemoteAccessDevices::change(Device& device, Status status) {
+HostReply RemoteAccessDevices::commit(Device& device, Device updated) {
+    try {
+        store_->saveDevice(updated);
+    } catch (const AccessStoreError& error) {
+        return storeFailure(error);
+    }
+    device = std::move(updated);
+    return {200, record(device)};
+}
+
+void RemoteAccessDevices::change(Device& device, DeviceStatus status) {
     device.status = status;
     ++device.version;
-    if (status == Status::revoked || status == Status::expired)
+    if (status == DeviceStatus::revoked || status == DeviceStatus::expired)
         device.endedOrder = nextOrder_++;
 }
 
-void RemoteAccessDevices::forgetEnded() {
+std::optional<HostReply> RemoteAccessDevices::forgetEnded() {
     std::vector<std::map<std::string, Device>::iterator> ended;
     for (auto it = devices_.begin(); it != devices_.end(); ++it) {
-        if (it->second.status == Status::revoked || it->second.status == Status::expired)
+        if (it->second.status == DeviceStatus::revoked ||
+            it->second.status == DeviceStatus::expired) {
             ended.push_back(it);
+        }
     }
     if (ended.size() < maxEnded)
-        return;
+        return std::nullopt;
     std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) {
         return a->second.endedOrder < b->second.endedOrder;
     });
-    for (std::size_t i = 0; i <= ended.size() - maxEnded; ++i)
-        devices_.erase(ended[i]);
+    ended.resize(ended.size() - maxEnded + 1);
+    std::vector<std::string> ids;
+    for (const auto& it : ended)
+        ids.push_back(it->first);
+    try {
+        store_->forgetDevices(ids);
+    } catch (const AccessStoreError& error) {
+        return storeFailure(error);
+    }
+    for (const auto& it : ended)
+        devices_.erase(it);
+    return std::nullopt;
 }
 
 void RemoteAccessDevices::expireIfLate(Device& device) {
-    if (device.status == Status::pending && clock_() - device.created >= enrollmentWindow_)
-        change(device, Status::expired);
+    if (device.status == DeviceStatus::pending &&
+        nowMilliseconds() - device.enrolledAt >= enrollmentWindow_.count())
+        change(device, DeviceStatus::expired);
 }
 
 RemoteAccessDevices::Device* RemoteAccessDevices::find(const std::string& id) {
@@ -164,7 +199,7 @@ RemoteAccessDevices::Device* RemoteAccessDevices::authenticated(const std::strin
     Device* device = find(id);
     if (!device) {
         refusal = refuse(404, "No device is enrolled with this id.");
-    } else if (!sameSecret(bearer, device->secret)) {
+    } else if (!isSecretOf(bearer, *device)) {
         refusal = refuse(401, "Send this device's secret as its bearer token.");
         device = nullptr;
     }
@@ -193,7 +228,7 @@ HostReply RemoteAccessDevices::enroll(const std::string& bearer, const json& bod
     std::lock_guard lock(mutex_);
     if (Device* device = find(*id)) {
         // The same identity again is how a device resumes after a restart.
-        if (!sameSecret(*secret, device->secret))
+        if (!isSecretOf(*secret, *device))
             return refuse(403, "This device id is enrolled with another secret.");
         if (device->hostKey != *hostKey)
             return refuse(409, "This device is enrolled with another host key.");
@@ -202,25 +237,31 @@ HostReply RemoteAccessDevices::enroll(const std::string& bearer, const json& bod
     std::size_t listed = 0;
     for (auto& [_, device] : devices_) {
         expireIfLate(device);
-        listed += device.status == Status::pending || device.status == Status::approved ||
-                  device.status == Status::active;
+        listed += device.status == DeviceStatus::pending ||
+                  device.status == DeviceStatus::approved || device.status == DeviceStatus::active;
     }
     if (listed >= maxListed)
         return refuse(503, "Too many devices are waiting for a decision or in use.");
-    forgetEnded();
+    if (auto failed = forgetEnded())
+        return *failed;
     std::optional<std::string> code = newMatchingCode();
     if (!code)
         return refuse(503, "The secure random source failed; nothing was enrolled.");
 
     Device device;
     device.id = *id;
-    device.secret = *secret;
+    device.secretHash = sha256Hex(*secret);
     device.name = *name;
     device.user = *user;
     device.hostKey = *hostKey;
     device.matchingCode = *code;
-    device.created = clock_();
+    device.enrolledAt = nowMilliseconds();
     device.enrolledOrder = nextOrder_++;
+    try {
+        store_->saveDevice(device);
+    } catch (const AccessStoreError& error) {
+        return storeFailure(error);
+    }
     return {200, record(devices_.emplace(*id, std::move(device)).first->second)};
 }
 
@@ -243,13 +284,14 @@ HostReply RemoteAccessDevices::activate(const std::string& id, const std::string
         return refuse(400, "\"hostKey\" must be text.");
     if (auto stale = versionRefusal(body, device->version))
         return *stale;
-    if (device->status != Status::approved)
+    if (device->status != DeviceStatus::approved)
         return refuse(409, "Only a device the owner approved can be activated.");
     if (*hostKey != device->hostKey)
         return refuse(409, "The host key differs from the one enrolled.");
-    change(*device, Status::active);
-    device->activatedOrder = nextOrder_++;
-    return {200, record(*device)};
+    Device updated = *device;
+    change(updated, DeviceStatus::active);
+    updated.activatedOrder = nextOrder_++;
+    return commit(*device, std::move(updated));
 }
 
 HostReply RemoteAccessDevices::disable(const std::string& id, const std::string& bearer,
@@ -261,9 +303,11 @@ HostReply RemoteAccessDevices::disable(const std::string& id, const std::string&
         return refusal;
     if (auto stale = versionRefusal(body, device->version))
         return *stale;
-    if (device->status != Status::revoked)
-        change(*device, Status::revoked);
-    return {200, record(*device)};
+    if (device->status == DeviceStatus::revoked)
+        return {200, record(*device)};
+    Device updated = *device;
+    change(updated, DeviceStatus::revoked);
+    return commit(*device, std::move(updated));
 }
 
 json RemoteAccessDevices::ownerList() {
@@ -271,8 +315,8 @@ json RemoteAccessDevices::ownerList() {
     std::vector<const Device*> listed;
     for (auto& [_, device] : devices_) {
         expireIfLate(device);
-        if (device.status == Status::pending || device.status == Status::approved ||
-            device.status == Status::active) {
+        if (device.status == DeviceStatus::pending || device.status == DeviceStatus::approved ||
+            device.status == DeviceStatus::active) {
             listed.push_back(&device);
         }
     }
@@ -284,7 +328,7 @@ json RemoteAccessDevices::ownerList() {
                            {"name", device->name},
                            {"user", device->user},
                            {"version", device->version},
-                           {"status", statusName(device->status)},
+                           {"status", deviceStatusName(device->status)},
                            {"hostKeyFingerprint", hostKeyFingerprint(device->hostKey)}});
     }
     return {{"devices", devices}};
@@ -302,14 +346,15 @@ HostReply RemoteAccessDevices::approve(const std::string& id, const json& body,
         return refuse(400, "Approval needs \"matchingCode\" text and \"allowChat\" true or false.");
     if (auto stale = versionRefusal(body, device->version))
         return *stale;
-    if (device->status != Status::pending)
+    if (device->status != DeviceStatus::pending)
         return refuse(409, "Only a device waiting for approval can be approved.");
     if (!sameSecret(*code, device->matchingCode))
         return refuse(403, "The matching code is not the one shown on the device.");
-    change(*device, Status::approved);
-    device->allowChat = allowChat->get<bool>();
-    device->clientKey = clientKey;
-    return {200, record(*device)};
+    Device updated = *device;
+    change(updated, DeviceStatus::approved);
+    updated.allowChat = allowChat->get<bool>();
+    updated.clientKey = clientKey;
+    return commit(*device, std::move(updated));
 }
 
 HostReply RemoteAccessDevices::revoke(const std::string& id, const json& body) {
@@ -319,10 +364,11 @@ HostReply RemoteAccessDevices::revoke(const std::string& id, const json& body) {
         return refuse(404, "No device is enrolled with this id.");
     if (auto stale = versionRefusal(body, device->version))
         return *stale;
-    if (device->status == Status::revoked || device->status == Status::expired)
+    if (device->status == DeviceStatus::revoked || device->status == DeviceStatus::expired)
         return refuse(409, "This device's grant has already ended.");
-    change(*device, Status::revoked);
-    return {200, record(*device)};
+    Device updated = *device;
+    change(updated, DeviceStatus::revoked);
+    return commit(*device, std::move(updated));
 }
 
 RemoteAccessDevices::Access RemoteAccessDevices::relayAccess(const std::string& id,
@@ -331,18 +377,19 @@ RemoteAccessDevices::Access RemoteAccessDevices::relayAccess(const std::string& 
     Device* device = find(id);
     if (!device)
         return Access::unknownDevice;
-    if (!sameSecret(bearer, device->secret))
+    if (!isSecretOf(bearer, *device))
         return Access::wrongSecret;
-    return device->status == Status::active ? Access::active : Access::notActive;
+    return device->status == DeviceStatus::active ? Access::active : Access::notActive;
 }
 
 bool RemoteAccessDevices::chatAllowed(const std::string& bearer) {
     std::lock_guard lock(mutex_);
     bool allowed = false;
+    const std::string given = sha256Hex(bearer);
     // Every device is compared, so the time taken does not tell which one matched.
     for (const auto& [_, device] : devices_)
-        allowed |= device.status == Status::active && device.allowChat &&
-                   sameSecret(bearer, device.secret);
+        allowed |= device.status == DeviceStatus::active && device.allowChat &&
+                   sameSecret(given, device.secretHash);
     return allowed;
 }
 
@@ -350,7 +397,7 @@ std::optional<std::string> RemoteAccessDevices::activeDevice() {
     std::lock_guard lock(mutex_);
     const Device* latest = nullptr;
     for (const auto& [_, device] : devices_) {
-        if (device.status == Status::active &&
+        if (device.status == DeviceStatus::active &&
             (!latest || device.activatedOrder > latest->activatedOrder)) {
             latest = &device;
         }

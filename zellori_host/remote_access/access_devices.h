@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "zellori_host/remote_access/access_store.h"
 
 namespace zellori::host {
 
@@ -26,10 +29,13 @@ std::string hostKeyFingerprint(const std::string& keyLine);
 
 class RemoteAccessDevices {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // A pending device whose approval has not come within `enrollmentWindow` expires.
-    explicit RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow, Clock clock = {});
+    // A pending device whose approval has not come within `enrollmentWindow` expires. The devices
+    // are read from `store` (null: a store in memory) and every change is written to it before
+    // the request is answered. Throws AccessStoreError when the store cannot be read.
+    explicit RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow,
+                                 std::shared_ptr<AccessStore> store = nullptr, Clock clock = {});
 
     // The device's own requests; `bearer` is the token of its Authorization header.
     HostReply enroll(const std::string& bearer, const nlohmann::json& body);
@@ -60,29 +66,25 @@ public:
     static constexpr std::size_t maxEnded = 256;
 
 private:
-    enum class Status { pending, approved, active, revoked, expired };
-    struct Device {
-        std::string id, secret, name, user, hostKey, matchingCode, clientKey;
-        Status status = Status::pending;
-        std::int64_t version = 1;
-        bool allowChat = false;
-        std::chrono::steady_clock::time_point created;
-        std::uint64_t enrolledOrder = 0;   // the owner's list is oldest first
-        std::uint64_t activatedOrder = 0;  // new relay connections go to the latest
-        std::uint64_t endedOrder = 0;      // the longest ended are forgotten first
-    };
+    using Device = DeviceRecord;
 
     // Looks `id` up and checks the bearer; sets `refusal` when it cannot go on.
     Device* authenticated(const std::string& id, const std::string& bearer, HostReply& refusal);
     Device* find(const std::string& id);
+    // Not stored: a device read back pending expires again from its stored enrollment time.
     void expireIfLate(Device& device);
-    void change(Device& device, Status status);
-    // Forgets the longest ended devices until fewer than maxEnded are kept.
-    void forgetEnded();
+    void change(Device& device, DeviceStatus status);
+    // Stores `updated` and then makes it `device`; answers with its record, or 503 and changes
+    // nothing when the store fails.
+    HostReply commit(Device& device, Device updated);
+    // Forgets the longest ended devices until fewer than maxEnded are kept; the refusal when the
+    // store fails.
+    std::optional<HostReply> forgetEnded();
     static nlohmann::json record(const Device& device);
-    static const char* statusName(Status status);
+    std::int64_t nowMilliseconds() const;
 
     const std::chrono::milliseconds enrollmentWindow_;
+    const std::shared_ptr<AccessStore> store_;
     const Clock clock_;
     std::mutex mutex_;
     std::map<std::string, Device> devices_;

@@ -60,8 +60,8 @@ RemoteAccessRoutes::RemoteAccessRoutes(RemoteAccessSettings settings,
                                        std::function<bool(const httplib::Request&)> mayList)
     : settings_(std::move(settings)),
       mayList_(std::move(mayList)),
-      devices_(settings_.enrollmentWindow),
-      ownerSignature_(settings_.ownerKeyFile),
+      devices_(settings_.enrollmentWindow, settings_.store),
+      ownerSignature_(settings_.ownerKeyFile, settings_.store),
       relay_([this] { return devices_.activeDevice(); }, settings_.holdTime) {}
 
 std::string RemoteAccessRoutes::bearer(const httplib::Request& request) {

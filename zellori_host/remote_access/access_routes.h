@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <httplib.h>
@@ -20,6 +21,8 @@ struct RemoteAccessSettings {
     std::string clientKeyFile;  // the relay client's SSH public key; empty: no approvals
     std::chrono::milliseconds enrollmentWindow{600000};
     std::chrono::milliseconds holdTime{20000};
+    // Where devices and the owner's used nonces are kept; null: in memory, for this run only.
+    std::shared_ptr<AccessStore> store;
 };
 
 class RemoteAccessRoutes {

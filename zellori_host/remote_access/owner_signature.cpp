@@ -4,11 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 
 #include "common/base64.h"
 #include "common/ed25519.h"
 #include "common/hex.h"
 #include "common/sha256.h"
+#include "zellori_host/remote_access/memory_access_store.h"
 
 namespace zellori::host {
 namespace {
@@ -43,8 +45,9 @@ std::optional<std::string> readKey(const std::string& path) {
 
 }  // namespace
 
-OwnerSignature::OwnerSignature(std::string publicKeyFile)
-    : publicKeyFile_(std::move(publicKeyFile)) {}
+OwnerSignature::OwnerSignature(std::string publicKeyFile, std::shared_ptr<AccessStore> store)
+    : publicKeyFile_(std::move(publicKeyFile)),
+      store_(store ? std::move(store) : std::make_shared<MemoryAccessStore>()) {}
 
 std::string OwnerSignature::message(const std::string& path, const std::string& time,
                                     const std::string& nonce, const std::string& body) {
@@ -77,14 +80,15 @@ std::optional<std::string> OwnerSignature::verify(const std::string& path, const
     if (*signedAt < now - windowMilliseconds || *signedAt > now + windowMilliseconds)
         return std::string("The owner signature's time is more than 5 minutes from this host's.");
 
-    std::lock_guard lock(mutex_);
-    // A nonce whose time has left the window can be forgotten: that signature fails the time
-    // check from now on anyway.
-    for (auto entry = usedNonces_.begin(); entry != usedNonces_.end();) {
-        entry = entry->second < now - windowMilliseconds ? usedNonces_.erase(entry) : ++entry;
+    // Recorded before the decision is made: a decision whose nonce could not be recorded could
+    // be replayed.
+    try {
+        if (!store_->useNonce(nonce, *signedAt, now - windowMilliseconds))
+            return std::string("This owner signature was already used.");
+    } catch (const AccessStoreError& error) {
+        std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";
+        return std::string("The host could not record the owner signature; nothing changed.");
     }
-    if (!usedNonces_.emplace(nonce, *signedAt).second)
-        return std::string("This owner signature was already used.");
     return std::nullopt;
 }
 

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "zellori_host/remote_access/access_store.h"
 
 namespace zellori::host {
 
@@ -15,7 +16,10 @@ class OwnerSignature {
 public:
     // `publicKeyFile` holds the 32 raw bytes of the owner's key; it is read for every request,
     // so a key created after the host started is used. Empty: no owner decision is accepted.
-    explicit OwnerSignature(std::string publicKeyFile);
+    // Used nonces are recorded in `store` (null: a store in memory), so that with a durable
+    // store a signature is not accepted twice across restarts either.
+    explicit OwnerSignature(std::string publicKeyFile,
+                            std::shared_ptr<AccessStore> store = nullptr);
 
     // The message the owner signs for a POST of `body` to `path`.
     static std::string message(const std::string& path, const std::string& time,
@@ -32,9 +36,7 @@ public:
 
 private:
     const std::string publicKeyFile_;
-    std::mutex mutex_;
-    // Each used nonce with its signed time, kept until that time is out of the window.
-    std::map<std::string, std::int64_t> usedNonces_;
+    const std::shared_ptr<AccessStore> store_;
 };
 
 }  // namespace zellori::host

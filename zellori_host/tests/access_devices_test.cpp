@@ -1,10 +1,15 @@
 // The life of a device's grant: enrollment, the owner's approval, activation and its end, with
-// versions guarding every change and a clock of the test's own for the approval window.
+// versions guarding every change and a clock of the test's own for the approval window; the
+// devices read back from their store, and no change answered as made that the store refused.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
+#include "testing/temporary_directory.h"
 #include "zellori_host/remote_access/access_devices.h"
+#include "zellori_host/remote_access/memory_access_store.h"
+#include "zellori_host/remote_access/sqlite_access_store.h"
 #include "zellori_host/tests/remote_access_fixture.h"
 
 namespace zellori::host {
@@ -18,8 +23,8 @@ const std::string clientKey = testing::hostKeyLine(9);
 
 class Devices : public ::testing::Test {
 protected:
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    RemoteAccessDevices devices{window, [this] { return now; }};
+    std::chrono::system_clock::time_point now{std::chrono::hours(1)};
+    RemoteAccessDevices devices{window, nullptr, [this] { return now; }};
 
     json enrolled(const TestDevice& device) {
         HostReply reply = devices.enroll(device.secret, device.enrollBody());
@@ -322,6 +327,162 @@ TEST_F(Devices, EnrollingAndDisablingWithoutEndKeepsOnlyTheLatestEndedDevices) {
     // The next enrollment forgets the next longest ended.
     enrollAndDisable(TestDevice());
     EXPECT_EQ(devices.status(second.id, second.secret).status, 404);
+}
+
+// Enrolls `device` and has the owner approve it; activates it unless `activate` is false.
+void grant(RemoteAccessDevices& devices, const TestDevice& device, bool allowChat,
+           bool activate = true) {
+    json pending = devices.enroll(device.secret, device.enrollBody()).body;
+    ASSERT_EQ(devices
+                  .approve(device.id,
+                           {{"allowChat", allowChat},
+                            {"expectedVersion", 1},
+                            {"matchingCode", pending["matchingCode"]}},
+                           clientKey)
+                  .status,
+              200);
+    if (activate) {
+        ASSERT_EQ(devices
+                      .activate(device.id, device.secret,
+                                {{"expectedVersion", 2}, {"hostKey", device.hostKey}})
+                      .status,
+                  200);
+    }
+}
+
+TEST(StoredDevices, AHostStartedOnTheSameStoreFindsEveryGrantAsItWasLeft) {
+    zellori::testing::TemporaryDirectory directory;
+    const auto path = directory.path() / "host.sqlite3";
+    std::chrono::system_clock::time_point now{std::chrono::hours(1)};
+    auto clock = [&] { return now; };
+    TestDevice chatting, approved, waiting, ended;
+    json records, list;
+    {
+        RemoteAccessDevices devices(window, std::make_shared<SqliteAccessStore>(path), clock);
+        grant(devices, chatting, true);
+        grant(devices, approved, false, false);
+        devices.enroll(waiting.secret, waiting.enrollBody());
+        grant(devices, ended, false);
+        ASSERT_EQ(devices.revoke(ended.id, {{"expectedVersion", 3}}).status, 200);
+        for (const TestDevice* device : {&chatting, &approved, &waiting, &ended})
+            records.push_back(devices.status(device->id, device->secret).body);
+        list = devices.ownerList();
+    }
+    now += window / 2;
+    RemoteAccessDevices restarted(window, std::make_shared<SqliteAccessStore>(path), clock);
+    json recordsAfter;
+    for (const TestDevice* device : {&chatting, &approved, &waiting, &ended})
+        recordsAfter.push_back(restarted.status(device->id, device->secret).body);
+    EXPECT_EQ(recordsAfter, records);
+    EXPECT_EQ(restarted.ownerList(), list);
+    EXPECT_TRUE(restarted.chatAllowed(chatting.secret));
+    EXPECT_FALSE(restarted.chatAllowed(approved.secret));
+    EXPECT_EQ(restarted.activeDevice(), chatting.id);
+    EXPECT_EQ(restarted.relayAccess(ended.id, ended.secret),
+              RemoteAccessDevices::Access::notActive);
+
+    // The waiting device's window runs from its enrollment, not from the restart; a device
+    // enrolled now is listed after the ones from before.
+    TestDevice later;
+    ASSERT_EQ(restarted.enroll(later.secret, later.enrollBody()).status, 200);
+    now += window / 2;
+    EXPECT_EQ(restarted.status(waiting.id, waiting.secret).body["status"], "expired");
+    json ids;
+    const json listAfter = restarted.ownerList();
+    for (const json& device : listAfter["devices"])
+        ids.push_back(device["id"]);
+    EXPECT_EQ(ids, (json{chatting.id, approved.id, later.id}));
+}
+
+// A store whose writes fail on request, as a full disk's would.
+class FailingWrites final : public AccessStore {
+public:
+    bool failing = false;
+    std::vector<DeviceRecord> devices() override { return kept_.devices(); }
+    void saveDevice(const DeviceRecord& device) override {
+        failIfAsked();
+        kept_.saveDevice(device);
+    }
+    void forgetDevices(const std::vector<std::string>& ids) override {
+        failIfAsked();
+        kept_.forgetDevices(ids);
+    }
+    bool useNonce(const std::string& nonce, std::int64_t signedAt,
+                  std::int64_t forgetBefore) override {
+        failIfAsked();
+        return kept_.useNonce(nonce, signedAt, forgetBefore);
+    }
+
+private:
+    void failIfAsked() {
+        if (failing)
+            throw AccessStoreError("No space left on device");
+    }
+    MemoryAccessStore kept_;
+};
+
+TEST(StoredDevices, AChangeTheStoreCouldNotKeepIsNeitherMadeNorAnsweredAsMade) {
+    auto store = std::make_shared<FailingWrites>();
+    RemoteAccessDevices devices(window, store);
+    TestDevice active, revoked, approved, waiting, fresh;
+    grant(devices, active, true);
+    grant(devices, revoked, false);
+    grant(devices, approved, false, false);
+    const std::string code =
+        devices.enroll(waiting.secret, waiting.enrollBody()).body["matchingCode"];
+    json before;
+    for (const TestDevice* device : {&active, &revoked, &approved, &waiting})
+        before.push_back(devices.status(device->id, device->secret).body);
+
+    store->failing = true;
+    struct Case {
+        const char* request;
+        std::function<HostReply()> send;
+    } cases[] = {
+        {"enroll", [&] { return devices.enroll(fresh.secret, fresh.enrollBody()); }},
+        {"approve",
+         [&] {
+             return devices.approve(
+                 waiting.id, {{"allowChat", true}, {"expectedVersion", 1}, {"matchingCode", code}},
+                 clientKey);
+         }},
+        {"activate",
+         [&] {
+             return devices.activate(approved.id, approved.secret,
+                                     {{"expectedVersion", 2}, {"hostKey", approved.hostKey}});
+         }},
+        {"disable",
+         [&] {
+             return devices.disable(active.id, active.secret, {{"expectedVersion", 3}});
+         }},
+        {"revoke",
+         [&] {
+             return devices.revoke(revoked.id, {{"expectedVersion", 3}});
+         }},
+    };
+    for (const Case& c : cases) {
+        HostReply reply = c.send();
+        EXPECT_EQ(reply.status, 503) << c.request;
+        EXPECT_EQ(reply.body,
+                  (json{{"error", "The host could not save the device's grant; nothing changed."}}))
+            << c.request;
+    }
+    json after;
+    for (const TestDevice* device : {&active, &revoked, &approved, &waiting})
+        after.push_back(devices.status(device->id, device->secret).body);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(devices.status(fresh.id, fresh.secret).status, 404);
+    EXPECT_TRUE(devices.chatAllowed(active.secret));
+
+    store->failing = false;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.send().status, 200) << c.request;
+    RemoteAccessDevices restarted(window, store);
+    EXPECT_EQ(restarted.status(active.id, active.secret).body["status"], "revoked");
+    EXPECT_EQ(restarted.status(revoked.id, revoked.secret).body["status"], "revoked");
+    EXPECT_EQ(restarted.status(approved.id, approved.secret).body["status"], "active");
+    EXPECT_EQ(restarted.status(waiting.id, waiting.secret).body["status"], "approved");
+    EXPECT_EQ(restarted.status(fresh.id, fresh.secret).body["status"], "pending");
 }
 
 }  // namespace

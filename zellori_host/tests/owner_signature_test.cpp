@@ -5,6 +5,7 @@
 
 #include "testing/temporary_directory.h"
 #include "zellori_host/remote_access/owner_signature.h"
+#include "zellori_host/remote_access/sqlite_access_store.h"
 #include "zellori_host/tests/remote_access_fixture.h"
 
 namespace zellori::host {
@@ -88,6 +89,21 @@ TEST_F(OwnerSignatures, RefusesWhatTheOwnerDidNotSignJustNow) {
         EXPECT_EQ(verify(c.signature, c.path, c.body), c.refusal) << c.what;
     // None of them used the nonce up.
     EXPECT_EQ(verify(owner.sign(path, body, now, nonce)), std::nullopt);
+}
+
+TEST_F(OwnerSignatures, ASignatureUsedBeforeARestartIsRefusedAfterIt) {
+    const auto storePath = directory.path() / "host.sqlite3";
+    const OwnerKey::Signature used = owner.sign(path, body);
+    auto verifyWith = [&](OwnerSignature& signatures, const OwnerKey::Signature& s) {
+        return signatures.verify(path, body, s.time, s.nonce, s.signature);
+    };
+    {
+        OwnerSignature before(keyFile, std::make_shared<SqliteAccessStore>(storePath));
+        EXPECT_EQ(verifyWith(before, used), std::nullopt);
+    }
+    OwnerSignature after(keyFile, std::make_shared<SqliteAccessStore>(storePath));
+    EXPECT_EQ(verifyWith(after, used), "This owner signature was already used.");
+    EXPECT_EQ(verifyWith(after, owner.sign(path, body)), std::nullopt);
 }
 
 TEST_F(OwnerSignatures, ReadsTheKeyForEveryRequest) {

@@ -1,0 +1,266 @@
+// The host's access store in an SQLite file. Every value goes in through a bound parameter; the
+// only SQL text is the constant text below.
+#include "zellori_host/remote_access/sqlite_access_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include <sqlite3.h>
+
+namespace zellori::host {
+namespace {
+
+// Step n brings a database of version n to version n + 1. Steps are only ever appended: a
+// released host's databases must still migrate.
+constexpr const char* migrations[] = {
+    R"sql(
+CREATE TABLE devices (
+    id TEXT PRIMARY KEY NOT NULL,
+    secret_hash TEXT NOT NULL,
+    name TEXT NOT NULL,
+    user_name TEXT NOT NULL,
+    host_key TEXT NOT NULL,
+    matching_code TEXT NOT NULL,
+    client_key TEXT NOT NULL,
+    status TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    allow_chat INTEGER NOT NULL,
+    enrolled_at INTEGER NOT NULL,
+    enrolled_order INTEGER NOT NULL,
+    activated_order INTEGER NOT NULL,
+    ended_order INTEGER NOT NULL
+);
+CREATE TABLE owner_nonces (
+    nonce TEXT PRIMARY KEY NOT NULL,
+    signed_at INTEGER NOT NULL
+);
+CREATE INDEX owner_nonces_by_time ON owner_nonces (signed_at);
+)sql",
+};
+
+// Another connection (a second host on the same folder) may hold the write lock this long.
+constexpr int busyMilliseconds = 10000;
+
+}  // namespace
+
+const int SqliteAccessStore::schemaVersion = int(std::size(migrations));
+
+// A prepared statement of constant text with its parameters bound by position.
+class SqliteAccessStore::Statement {
+public:
+    Statement(sqlite3* database, const char* sql) : database_(database) {
+        if (sqlite3_prepare_v2(database, sql, -1, &statement_, nullptr) != SQLITE_OK)
+            fail();
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(const std::string& text) {
+        check(sqlite3_bind_text(statement_, ++bound_, text.data(), int(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& bind(std::int64_t number) {
+        check(sqlite3_bind_int64(statement_, ++bound_, number));
+        return *this;
+    }
+    // True while there is a row to read.
+    bool step() {
+        const int result = sqlite3_step(statement_);
+        if (result != SQLITE_ROW && result != SQLITE_DONE)
+            fail();
+        return result == SQLITE_ROW;
+    }
+    std::string text(int column) const {
+        const auto* bytes = sqlite3_column_text(statement_, column);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   std::size_t(sqlite3_column_bytes(statement_, column)))
+                     : std::string();
+    }
+    std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+
+private:
+    void check(int result) const {
+        if (result != SQLITE_OK)
+            fail();
+    }
+    [[noreturn]] void fail() const { throw AccessStoreError(sqlite3_errmsg(database_)); }
+
+    sqlite3* database_;
+    sqlite3_stmt* statement_ = nullptr;
+    int bound_ = 0;
+};
+
+// BEGIN IMMEDIATE … COMMIT, rolled back unless committed.
+class SqliteAccessStore::Transaction {
+public:
+    explicit Transaction(sqlite3* database) : database_(database) {
+        Statement(database_, "BEGIN IMMEDIATE").step();
+    }
+    ~Transaction() {
+        if (!committed_)
+            sqlite3_exec(database_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit() {
+        Statement(database_, "COMMIT").step();
+        committed_ = true;
+    }
+
+private:
+    sqlite3* database_;
+    bool committed_ = false;
+};
+
+SqliteAccessStore::SqliteAccessStore(const std::filesystem::path& path) : path_(path.string()) {
+    // Made here so that it is this user's alone from the start; SQLite gives its journal files
+    // the database's permissions.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw AccessStoreError("cannot open " + path_ + ": " + std::strerror(errno));
+    ::close(fd);
+    if (sqlite3_open_v2(path_.c_str(), &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        std::string problem = database_ ? sqlite3_errmsg(database_) : "out of memory";
+        sqlite3_close(database_);
+        throw AccessStoreError("cannot open " + path_ + ": " + problem);
+    }
+    try {
+        sqlite3_busy_timeout(database_, busyMilliseconds);
+        {
+            Statement journal(database_, "PRAGMA journal_mode = WAL");
+            if (!journal.step() || journal.text(0) != "wal")
+                throw AccessStoreError("cannot use write-ahead logging");
+        }
+        // A committed change survives a crash of the machine too, not only of the host.
+        Statement(database_, "PRAGMA synchronous = FULL").step();
+        migrate();
+    } catch (const AccessStoreError& error) {
+        sqlite3_close(database_);
+        throw AccessStoreError(path_ + ": " + error.what());
+    }
+}
+
+SqliteAccessStore::~SqliteAccessStore() {
+    sqlite3_close(database_);
+}
+
+int SqliteAccessStore::version() {
+    std::lock_guard lock(mutex_);
+    return readVersion();
+}
+
+int SqliteAccessStore::readVersion() {
+    Statement statement(database_, "PRAGMA user_version");
+    return statement.step() ? int(statement.number(0)) : 0;
+}
+
+void SqliteAccessStore::migrate() {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        Transaction transaction(database_);
+        // Read inside the transaction: another host may be migrating the same file.
+        const int current = readVersion();
+        if (current > schemaVersion) {
+            throw AccessStoreError("a newer zellori-host wrote it (schema " +
+                                   std::to_string(current) + "; this one knows up to " +
+                                   std::to_string(schemaVersion) + ")");
+        }
+        if (current == schemaVersion)
+            return;
+        if (sqlite3_exec(database_, migrations[current], nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw AccessStoreError(sqlite3_errmsg(database_));
+        // PRAGMA takes no parameters; the number is this program's own.
+        const std::string setVersion = "PRAGMA user_version = " + std::to_string(current + 1);
+        Statement(database_, setVersion.c_str()).step();
+        transaction.commit();
+    }
+}
+
+std::vector<DeviceRecord> SqliteAccessStore::devices() {
+    std::lock_guard lock(mutex_);
+    Statement statement(
+        database_,
+        "SELECT id, secret_hash, name, user_name, host_key, matching_code, client_key, "
+        "status, version, allow_chat, enrolled_at, enrolled_order, "
+        "activated_order, ended_order FROM devices");
+    std::vector<DeviceRecord> devices;
+    while (statement.step()) {
+        DeviceRecord device;
+        device.id = statement.text(0);
+        device.secretHash = statement.text(1);
+        device.name = statement.text(2);
+        device.user = statement.text(3);
+        device.hostKey = statement.text(4);
+        device.matchingCode = statement.text(5);
+        device.clientKey = statement.text(6);
+        std::optional<DeviceStatus> status = parseDeviceStatus(statement.text(7));
+        if (!status)
+            throw AccessStoreError(path_ + ": device " + device.id + " has an unknown status");
+        device.status = *status;
+        device.version = statement.number(8);
+        device.allowChat = statement.number(9) != 0;
+        device.enrolledAt = statement.number(10);
+        device.enrolledOrder = std::uint64_t(statement.number(11));
+        device.activatedOrder = std::uint64_t(statement.number(12));
+        device.endedOrder = std::uint64_t(statement.number(13));
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+void SqliteAccessStore::saveDevice(const DeviceRecord& device) {
+    std::lock_guard lock(mutex_);
+    Statement(database_,
+              "INSERT OR REPLACE INTO devices (id, secret_hash, name, user_name, host_key, "
+              "matching_code, client_key, status, version, allow_chat, enrolled_at, "
+              "enrolled_order, activated_order, ended_order) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(device.id)
+        .bind(device.secretHash)
+        .bind(device.name)
+        .bind(device.user)
+        .bind(device.hostKey)
+        .bind(device.matchingCode)
+        .bind(device.clientKey)
+        .bind(std::string(deviceStatusName(device.status)))
+        .bind(device.version)
+        .bind(std::int64_t(device.allowChat))
+        .bind(device.enrolledAt)
+        .bind(std::int64_t(device.enrolledOrder))
+        .bind(std::int64_t(device.activatedOrder))
+        .bind(std::int64_t(device.endedOrder))
+        .step();
+}
+
+void SqliteAccessStore::forgetDevices(const std::vector<std::string>& ids) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(database_);
+    for (const std::string& id : ids)
+        Statement(database_, "DELETE FROM devices WHERE id = ?").bind(id).step();
+    transaction.commit();
+}
+
+bool SqliteAccessStore::useNonce(const std::string& nonce, std::int64_t signedAt,
+                                 std::int64_t forgetBefore) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(database_);
+    Statement(database_, "DELETE FROM owner_nonces WHERE signed_at < ?").bind(forgetBefore).step();
+    Statement(database_,
+              "INSERT INTO owner_nonces (nonce, signed_at) VALUES (?, ?) "
+              "ON CONFLICT (nonce) DO NOTHING")
+        .bind(nonce)
+        .bind(signedAt)
+        .step();
+    const bool recorded = sqlite3_changes(database_) == 1;
+    transaction.commit();
+    return recorded;
+}
+
+}  // namespace zellori::host
