@@ -1,6 +1,7 @@
-// Start of the app to its first frame on the offscreen platform, with the two fresh chats and
-// with one chat of many messages selected, against the smallest Qt Quick window (the peer); and
-// the memory each holds once shown. Usage: bench_app_start [repetitions] [messages]
+// Start of the app to its first frame on the offscreen platform, with the two fresh chats, with
+// one chat of many messages selected and with 1,000 chats of 100 messages (a 56 MB archive),
+// against the smallest Qt Quick window (the peer); and the memory each holds once shown.
+// Usage: bench_app_start [repetitions] [messages]
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Zellori/core/chats/archive.h"
+#include "bench/sample_archive.h"
 #include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 
@@ -62,6 +64,14 @@ Sample firstFrame(const std::string& program, const std::string& dataDirectory,
     return {milliseconds, residentKiB(child.pid())};
 }
 
+// The archive in a folder that the app, run as nobody when this runs as root, can replace.
+void writeArchive(const std::filesystem::path& directory, const zellori::Archive& archive) {
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory / "conversations.json") << zellori::encodeArchive(archive);
+    std::filesystem::permissions(directory, std::filesystem::perms::all);
+    std::filesystem::permissions(directory / "conversations.json", std::filesystem::perms::all);
+}
+
 // One Claude chat of `count` messages: user prompts, Markdown replies, and a tool call every
 // tenth message, as a long working session leaves them.
 void writeLongChat(const std::filesystem::path& directory, int count) {
@@ -86,8 +96,7 @@ void writeLongChat(const std::filesystem::path& directory, int count) {
     zellori::Archive archive;
     archive.threads = {thread};
     archive.selection = thread.id;
-    std::filesystem::create_directories(directory);
-    std::ofstream(directory / "conversations.json") << zellori::encodeArchive(archive);
+    writeArchive(directory, archive);
 }
 
 double median(std::vector<double> values) {
@@ -103,9 +112,7 @@ int main(int argc, char** argv) {
     zellori::testing::TemporaryDirectory directory;
     std::filesystem::permissions(directory.path(), std::filesystem::perms::all);
     writeLongChat(directory.path() / "long", messages);
-    std::filesystem::permissions(directory.path() / "long", std::filesystem::perms::all);
-    std::filesystem::permissions(directory.path() / "long/conversations.json",
-                                 std::filesystem::perms::all);
+    writeArchive(directory.path() / "many", zellori::sampleArchive(1000, 100));
 
     struct Run {
         const char* name;
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
         {"peer: smallest Qt Quick window", builtProgram("bench_qml_window_peer").string()},
         {"app: two fresh chats", app},
         {"app: one chat of many messages", app},
+        {"app: 1,000 chats of 100 messages", app},
     };
     for (int i = 0; i < repetitions; ++i) {
         for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -125,8 +133,9 @@ int main(int argc, char** argv) {
             const auto home = directory.path() / ("home-" + std::to_string(i * 10 + r));
             std::filesystem::create_directories(home);
             std::filesystem::permissions(home, std::filesystem::perms::all);
-            const std::string data =
-                r == 2 ? (directory.path() / "long").string() : (home / "data").string();
+            const std::string data = r == 2   ? (directory.path() / "long").string()
+                                     : r == 3 ? (directory.path() / "many").string()
+                                              : (home / "data").string();
             const Sample sample = firstFrame(runs[r].program, data, home.string());
             runs[r].milliseconds.push_back(sample.milliseconds);
             runs[r].kib.push_back(double(sample.residentKiB));

@@ -1,20 +1,28 @@
-// What a save of the chat archive costs on the UI thread, for 1,000 chats of 100 messages with
-// some page images: the whole-file encode and write, its parts, and the app model's save after a
-// draft keystroke, which re-encodes only the changed chat. Also the time to load the archive.
+// What saving and loading the chat archive cost, for 1,000 chats of 100 messages with some page
+// images: the whole-file encode and write, its parts, the load and what dominates it, and the UI
+// thread's share of the app model's save after a draft keystroke; then a soak of kills of a
+// process that saves, each of which must leave a file that loads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <simdjson.h>
+#include <time.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <nlohmann/json.hpp>
 
 #include "Zellori/core/chats/app_model.h"
 #include "Zellori/core/chats/archive.h"
+#include "Zellori/core/chats/tests/archive_saver_kill.h"
+#include "bench/sample_archive.h"
 #include "common/atomic_file.h"
 
 namespace {
@@ -33,70 +41,84 @@ double medianMilliseconds(int repetitions, const std::function<void()>& work) {
     return times[times.size() / 2];
 }
 
-QString prose(int length, int seed) {
-    static const QString words = QStringLiteral(
-        "the page lists notes and a search control; open it, read the result, then add a note "
-        "with the title and body the user asked for — “quoted” and naïve text included. ");
-    QString text;
-    text.reserve(length);
-    for (int i = 0; text.size() < length; ++i)
-        text += words.mid((seed + i * 7) % 40, 40);
-    text.truncate(length);
-    return text;
+struct Spread {
+    double median;
+    double p99;
+    double max;
+};
+
+Spread spreadOf(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const size_t p99 = std::min(times.size() - 1, times.size() * 99 / 100);
+    return {times[times.size() / 2], times[p99], times.back()};
 }
 
-Archive makeArchive(int chats, int messages) {
-    const QString image(60'000, QLatin1Char('A'));  // 60 kB of base64, about a 45 kB PNG
-    Archive archive;
-    for (int c = 0; c < chats; ++c) {
-        ChatThread thread = ChatThread::make(c % 2 ? EngineKind::codex : EngineKind::claude);
-        thread.title = prose(40, c);
-        for (int m = 0; m < messages; ++m) {
-            switch (m % 4) {
-                case 0:
-                    thread.messages
-                        << Message::make(Message::Role::user, thread.engineLabel(), prose(120, m));
-                    break;
-                case 1:
-                case 3:
-                    thread.messages << Message::make(Message::Role::assistant, thread.engineLabel(),
-                                                     prose(600, m + c));
-                    break;
-                case 2:
-                    thread.messages << Message::make(Message::Role::tool, thread.engineLabel(),
-                                                     "zellori\n{\"keys\":\":search q=notes\"}");
-                    break;
-            }
-        }
-        if (c % 10 == 0) {
-            thread.page = Page{"http://127.0.0.1:8080/notes",
-                               prose(2000, c),
-                               {{"search", Control::Kind::query, R"({"type":"object"})"},
-                                {"add", Control::Kind::mutation, R"({"type":"object"})"}},
-                               {{"image/png", image}, {"image/jpeg", image}}};
-        }
-        archive.threads << thread;
+double threadCPUMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The time each run of `work` took, on the clock and in this thread's CPU time: on a machine
+// that others share, the clock also counts the moments the thread waited for a core.
+std::pair<Spread, Spread> spreadsMilliseconds(int repetitions, const std::function<void()>& work) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (int i = 0; i < repetitions; ++i) {
+        const auto start = Clock::now();
+        const double cpuStart = threadCPUMilliseconds();
+        work();
+        cpu.push_back(threadCPUMilliseconds() - cpuStart);
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    archive.selection = archive.threads.first().id;
-    return archive;
+    return {spreadOf(wall), spreadOf(cpu)};
+}
+
+// Kills the saver `kills` times at random moments on an archive of 100 such chats and counts
+// what the kills left.
+void killSoak(int kills, const std::filesystem::path& directory) {
+    const std::filesystem::path data = directory / "soak";
+    std::filesystem::create_directories(data);
+    writeFileAtomically(data / "conversations.json", encodeArchive(sampleArchive(100, 100)), 0600);
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<int> pause(1000, 40000);
+    int midWrite = 0;
+    int problems = 0;
+    long long longest = 0;
+    for (int i = 0; i < kills; ++i) {
+        const testing::SaverKill kill =
+            testing::killArchiveSaver(data, std::chrono::microseconds(pause(random)));
+        midWrite += kill.midWrite ? 1 : 0;
+        longest = std::max(longest, kill.draft);
+        if (!kill.problem.empty()) {
+            ++problems;
+            std::printf("  kill %d: %s (file %lld, saved %lld, typed %lld)\n", i,
+                        kill.problem.c_str(), kill.draft, kill.saved, kill.typed);
+        }
+    }
+    std::printf(
+        "  %d kills, %d during a write of the writer thread, %d with a problem; the "
+        "draft grew to %lld letters\n",
+        kills, midWrite, problems, longest);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    const int repetitions = argc > 1 ? std::atoi(argv[1]) : 21;
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const int kills = argc > 2 ? std::max(0, std::atoi(argv[2])) : 200;
     const std::filesystem::path directory = std::filesystem::temp_directory_path() /
                                             ("zellori-archive-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
     const std::filesystem::path file = directory / "conversations.json";
 
-    const Archive archive = makeArchive(1000, 100);
+    const Archive archive = sampleArchive(1000, 100);
     std::string bytes = encodeArchive(archive);
     std::printf("archive: %lld chats x %d messages, every 10th with a page of 2 images; %.1f MB\n",
                 static_cast<long long>(archive.threads.size()), 100, bytes.size() / 1e6);
 
-    std::printf("\nwhole-file save, as every save would be without the cached threads:\n");
+    std::printf("\nwhole-file save (the writer thread's share of the first save):\n");
     const double encode = medianMilliseconds(repetitions, [&] { bytes = encodeArchive(archive); });
     const double write = medianMilliseconds(repetitions, [&] {
         int fd = ::open((file.string() + ".plain").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -111,34 +133,72 @@ int main(int argc, char** argv) {
     std::printf("  atomic write with fsync     %8.2f ms\n", atomic);
     std::printf("  encode + atomic write       %8.2f ms\n", encode + atomic);
 
-    std::printf("\napp model (the archive above on disk):\n");
+    std::printf("\nload (the archive above on disk):\n");
     writeFileAtomically(file, encodeArchive(archive), 0600);
+    const int loads = std::max(3, repetitions / 4);
+    const double read = medianMilliseconds(loads, [&] { bytes = readFile(file); });
+    const double parseOnly = medianMilliseconds(loads, [&] {
+        const simdjson::padded_string padded(bytes);
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root) != simdjson::SUCCESS)
+            std::abort();
+    });
+    const double documentParse = medianMilliseconds(1, [&] {
+        if (nlohmann::json::parse(bytes).is_discarded())
+            std::abort();
+    });
+    const double decode = medianMilliseconds(loads, [&] {
+        if (!std::holds_alternative<Archive>(decodeArchive(bytes)))
+            std::abort();
+    });
     std::unique_ptr<AppModel> model;
     const auto loadStart = Clock::now();
     model = std::make_unique<AppModel>(QString::fromStdString(directory.string()));
     const double load = std::chrono::duration<double, std::milli>(Clock::now() - loadStart).count();
+    const double repair = medianMilliseconds(1, [&] { model->waitForSaves(); });
     if (model->storageError()) {
         std::printf("load failed: %s\n", qPrintable(*model->storageError()));
         return 1;
     }
-    const double decode = medianMilliseconds(std::max(3, repetitions / 4), [&] {
-        auto decoded = decodeArchive(readFile(file));
-        if (!std::holds_alternative<Archive>(decoded))
-            std::abort();
-    });
-    std::printf("  load: construction (read, decode, repair, first save)  %8.2f ms\n", load);
-    std::printf("  load: read + decode only (median)                      %8.2f ms\n", decode);
+    std::printf("  read the file (median)                                 %8.2f ms\n", read);
+    std::printf("  decode: parse and build the chats (median)             %8.2f ms\n", decode);
+    std::printf("    of which simdjson's parse alone (median)             %8.2f ms\n", parseOnly);
+    std::printf("    for comparison, nlohmann::json::parse alone (once)   %8.2f ms\n",
+                documentParse);
+    std::printf("  read + decode                                          %8.2f ms\n",
+                read + decode);
+    std::printf("  model construction (read, decode, repair handed over)  %8.2f ms (once)\n", load);
+    std::printf("  the repair save on the writer thread, after that       %8.2f ms (once)\n",
+                repair);
 
+    const int keystrokes = std::max(repetitions, 500);
+    std::printf("\nsave after a draft keystroke in chat 500 (%d keystrokes), UI thread:\n",
+                keystrokes);
     const QUuid id = model->threads()[500].id;
     QString draft;
-    const double keystroke = medianMilliseconds(repetitions, [&] {
+    const auto [keystroke, keystrokeCPU] = spreadsMilliseconds(keystrokes, [&] {
         draft += QLatin1Char('x');
         model->setDraft(draft, id);
     });
-    std::printf("  save after a draft keystroke (median)                  %8.2f ms\n", keystroke);
-    std::printf("    of which the atomic write with fsync, as above:      %8.2f ms\n", atomic);
-
+    std::printf("  clock:      median %.3f ms, 99th percentile %.3f ms, longest %.3f ms\n",
+                keystroke.median, keystroke.p99, keystroke.max);
+    std::printf("  CPU time:   median %.3f ms, 99th percentile %.3f ms, longest %.3f ms\n",
+                keystrokeCPU.median, keystrokeCPU.p99, keystrokeCPU.max);
+    const double onDisk = medianMilliseconds(repetitions, [&] {
+        draft += QLatin1Char('x');
+        model->setDraft(draft, id);
+        model->waitForSaves();
+    });
+    std::printf("  until it is on disk (waiting for the writer): median %.2f ms\n", onDisk);
     model.reset();
+
+    if (kills > 0) {
+        std::printf(
+            "\nkill soak: the archive saver on 100 such chats, SIGKILL 1-40 ms after its "
+            "first save:\n");
+        killSoak(kills, directory);
+    }
     std::filesystem::remove_all(directory);
     return 0;
 }

@@ -43,6 +43,13 @@ AppModel::AppModel(std::optional<QString> dataDirectory, EngineFactory engineFac
             return std::make_shared<RemoteEngine>(kind, id);
         };
     }
+    connect(&archive_.writer(), &ArchiveWriter::written, this,
+            [this](const std::optional<QString>& error) {
+                if (error)
+                    setStorageError(QStringLiteral("Chats could not be saved: ") + *error);
+                else
+                    setStorageError(std::nullopt);
+            });
     load();
 }
 
@@ -75,18 +82,18 @@ void AppModel::load() {
         else if (!threads_.isEmpty())
             selection_ = threads_.first().id;
     }
-    loaded_ = true;
-    if (threads_.isEmpty()) {
-        if (canSave_) {
-            newThread(EngineKind::claude);
-            newThread(EngineKind::codex);
-            setSelection(threads_.first().id);
-        }
-    } else {
-        // The repairs are written at once: the interruption notes are kept, and the chats they
-        // name are no longer listed as running, so a second start does not note them again.
-        save();
+    if (threads_.isEmpty() && canSave_) {
+        newThread(EngineKind::claude);
+        newThread(EngineKind::codex);
+        setSelection(threads_.first().id);
     }
+    // Only now, so that the first start's chats are written in one write: saving any sooner
+    // does nothing.
+    loaded_ = true;
+    // Written at once, by the writer thread so that the first frame does not wait for it: the
+    // first start's chats, or the repairs: the interruption notes are kept, and the chats they
+    // name are no longer listed as running, so a second start does not note them again.
+    save();
 }
 
 qsizetype AppModel::indexOf(const QUuid& id) const {
@@ -145,10 +152,11 @@ void AppModel::save() {
     if (!loaded_ || !canSave_ || shutDown_)
         return;
     const QList<QUuid> running(busyThreadIds_.cbegin(), busyThreadIds_.cend());
-    if (auto error = archive_.save(threads_, selection_, running))
-        setStorageError(QStringLiteral("Chats could not be saved: ") + *error);
-    else
-        setStorageError(std::nullopt);
+    archive_.save(threads_, selection_, running);
+}
+
+void AppModel::waitForSaves() {
+    archive_.writer().flush();
 }
 
 QUuid AppModel::newThread(EngineKind kind) {
@@ -212,6 +220,7 @@ void AppModel::shutdown() {
     for (const std::shared_ptr<Engine>& engine : std::as_const(engines_))
         engine->shutdown();
     save();
+    waitForSaves();
     // The cancelled replies still end on later turns of the event loop; their end must not
     // write the busy list away, which the next start reads to note the interruptions.
     shutDown_ = true;

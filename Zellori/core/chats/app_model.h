@@ -1,6 +1,6 @@
 // The one observable model behind the app: the chats and their archive, which chats have a reply
 // running, one engine per chat, and the reply tasks that turn engine events into transcript
-// messages and pages. Everything lives on the UI thread.
+// messages and pages. Everything lives on the UI thread but the archive's writing.
 #pragma once
 
 #include <chrono>
@@ -52,8 +52,11 @@ public:
     QString archivePath() const { return archive_.path(); }
     bool isLoaded() const { return loaded_; }
     bool canSave() const { return canSave_; }
-    // Writes the current state; failures only set storageError.
+    // Hands the current state to the archive's writer thread; a failed write sets storageError
+    // when it ends, and a later successful one clears it.
     void save();
+    // Returns once every save so far is written or failed, with storageError telling which.
+    void waitForSaves();
 
     QUuid newThread(EngineKind kind);
     // Trims `text` and sends it to the selected chat.
@@ -64,7 +67,8 @@ public:
     void setDraft(const QString& text, const QUuid& threadId);
     void setRubric(const QString& rubric, bool enabled, const QUuid& threadId);
     // Cancels every reply and shuts every engine down, then saves with the busy chats listed as
-    // running. The model writes nothing afterwards, so that list stays for the next start.
+    // running and waits for the write. The model writes nothing afterwards, so that list stays
+    // for the next start.
     void shutdown();
 
     // The pause before an automatic continuation; one second unless a test needs it shorter.

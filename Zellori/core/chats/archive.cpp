@@ -1,23 +1,101 @@
-// The saved form of every chat, conversations.json.
+// The saved form of every chat, conversations.json. Written by hand rather than through a JSON
+// document, and read with simdjson: a thousand chats make a file of tens of megabytes, and
+// building and walking a general document for it took seconds.
 #include "Zellori/core/chats/archive.h"
 
+#include <cstdio>
+
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 namespace zellori {
 namespace {
 
-using nlohmann::json;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
-std::string utf8(const QString& text) {
-    return text.toStdString();
+// Appends `text` as a JSON string exactly as nlohmann's compact dump writes it (which wrote the
+// archive before): UTF-8 as it is, the two-letter escapes for the usual controls and \u00xx for
+// the other controls.
+void appendString(std::string& out, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    const char* data = utf8.constData();
+    const size_t size = static_cast<size_t>(utf8.size());
+    out += '"';
+    size_t plain = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(data + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+                out += escape;
+            }
+        }
+    }
+    out.append(data + plain, size - plain);
+    out += '"';
 }
 
-std::string uuidText(const QUuid& id) {
-    return utf8(uppercaseUUID(id));
+// `"key":` then the string; `key` is written as it is, so it needs no escaping.
+void appendMember(std::string& out, const char* key, const QString& value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    appendString(out, value);
 }
 
-void appendString(std::string& out, const std::string& text) {
-    out += json(text).dump();
+// The page in the form toJSON gives it, keys in the order a JSON object sorts them.
+void appendPage(std::string& out, const Page& page) {
+    out += R"({"controls":[)";
+    for (qsizetype i = 0; i < page.controls.size(); ++i) {
+        const Control& control = page.controls[i];
+        out += i > 0 ? ",{" : "{";
+        appendMember(out, "inputSchema", control.inputSchema);
+        out += ',';
+        appendMember(out, "kind", rawValue(control.kind));
+        out += ',';
+        appendMember(out, "name", control.name);
+        out += '}';
+    }
+    out += R"(],"images":[)";
+    for (qsizetype i = 0; i < page.images.size(); ++i) {
+        out += i > 0 ? ",{" : "{";
+        appendMember(out, "data", page.images[i].data);
+        out += ',';
+        appendMember(out, "mimeType", page.images[i].mimeType);
+        out += '}';
+    }
+    out += "],";
+    appendMember(out, "markdown", page.markdown);
+    out += ',';
+    appendMember(out, "uri", page.uri);
+    out += '}';
 }
 
 // Why a file does not read; the path says where, for the user who repairs the file by hand.
@@ -26,34 +104,66 @@ struct Malformed {
     std::string problem;
 };
 
-const json& member(const json& object, const char* key, json::value_t type, const std::string& path,
-                   const char* typeName) {
-    auto found = object.find(key);
-    if (found == object.end())
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+QString qString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool isInteger(element value) {
+    return value.type() == element_type::INT64 || value.type() == element_type::UINT64;
+}
+
+// The value of `key`; of the last one where a hand-edited file repeats it, as a JSON document
+// reads such a file.
+std::optional<element> find(simdjson::dom::object object, std::string_view key) {
+    std::optional<element> found;
+    for (simdjson::dom::key_value_pair field : object) {
+        if (field.key == key)
+            found = field.value;
+    }
+    return found;
+}
+
+element member(simdjson::dom::object object, const char* key, element_type type,
+               const std::string& path, const char* typeName) {
+    const std::optional<element> found = find(object, key);
+    if (!found)
         throw Malformed{path, std::string("has no “") + key + "”"};
-    const bool matches =
-        type == json::value_t::number_integer ? found->is_number_integer() : found->type() == type;
+    const bool matches = type == element_type::INT64 ? isInteger(*found) : found->type() == type;
     if (!matches)
         throw Malformed{path + "." + key, std::string("is not ") + typeName};
     return *found;
 }
 
-const json* optionalMember(const json& object, const char* key, json::value_t type,
-                           const std::string& path, const char* typeName) {
-    if (!object.contains(key))
-        return nullptr;
-    return &member(object, key, type, path, typeName);
+std::optional<element> optionalMember(simdjson::dom::object object, const char* key,
+                                      element_type type, const std::string& path,
+                                      const char* typeName) {
+    if (!find(object, key))
+        return std::nullopt;
+    return member(object, key, type, path, typeName);
 }
 
-QString requiredString(const json& object, const char* key, const std::string& path) {
-    return QString::fromStdString(
-        member(object, key, json::value_t::string, path, "a string").get_ref<const std::string&>());
+std::string_view stringOf(element value) {
+    return value.get_string().value_unsafe();
 }
 
-QUuid uuidFrom(const json& value, const std::string& path) {
-    if (!value.is_string())
+QString requiredString(simdjson::dom::object object, const char* key, const std::string& path) {
+    return qString(stringOf(member(object, key, element_type::STRING, path, "a string")));
+}
+
+simdjson::dom::object objectAt(element value, const std::string& path) {
+    if (value.type() != element_type::OBJECT)
+        throw Malformed{path, "is not an object"};
+    return value.get_object().value_unsafe();
+}
+
+QUuid uuidFrom(element value, const std::string& path) {
+    if (value.type() != element_type::STRING)
         throw Malformed{path, "is not a string"};
-    const QString text = QString::fromStdString(value.get_ref<const std::string&>());
+    const QString text = qString(stringOf(value));
     const QUuid id = QUuid::fromString(text);
     const bool nil = text == QLatin1String("00000000-0000-0000-0000-000000000000");
     if (text.size() != 36 || (id.isNull() && !nil))
@@ -61,50 +171,123 @@ QUuid uuidFrom(const json& value, const std::string& path) {
     return id;
 }
 
-Message decodeMessage(const json& value, const std::string& path) {
-    if (!value.is_object())
-        throw Malformed{path, "is not an object"};
+// The page's own reader takes a JSON document; a page is a small part of the file.
+nlohmann::json document(element value) {
+    switch (value.type()) {
+        case element_type::ARRAY: {
+            nlohmann::json array = nlohmann::json::array();
+            const simdjson::dom::array items = value.get_array().value_unsafe();
+            for (element item : items)
+                array.push_back(document(item));
+            return array;
+        }
+        case element_type::OBJECT: {
+            nlohmann::json object = nlohmann::json::object();
+            const simdjson::dom::object fields = value.get_object().value_unsafe();
+            for (simdjson::dom::key_value_pair field : fields)
+                object[std::string(field.key)] = document(field.value);
+            return object;
+        }
+        case element_type::INT64:
+            return value.get_int64().value_unsafe();
+        case element_type::UINT64:
+            return value.get_uint64().value_unsafe();
+        case element_type::DOUBLE:
+            return value.get_double().value_unsafe();
+        case element_type::STRING:
+            return std::string(stringOf(value));
+        case element_type::BOOL:
+            return value.get_bool().value_unsafe();
+        case element_type::NULL_VALUE:
+            break;
+    }
+    return nullptr;
+}
+
+Message decodeMessage(element value, const std::string& path) {
+    const simdjson::dom::object object = objectAt(value, path);
     Message message;
     message.id =
-        uuidFrom(member(value, "id", json::value_t::string, path, "a string"), path + ".id");
-    const QString role = requiredString(value, "role", path);
+        uuidFrom(member(object, "id", element_type::STRING, path, "a string"), path + ".id");
+    const QString role = requiredString(object, "role", path);
     auto parsedRole = messageRoleFromRawValue(role);
     if (!parsedRole)
         throw Malformed{path + ".role", "is not a known role: " + utf8(role)};
     message.role = *parsedRole;
-    message.engineLabel = requiredString(value, "engineLabel", path);
-    message.text = requiredString(value, "text", path);
+    message.engineLabel = requiredString(object, "engineLabel", path);
+    message.text = requiredString(object, "text", path);
     return message;
 }
 
-ChatThread decodeThread(const json& value, const std::string& path) {
-    if (!value.is_object())
-        throw Malformed{path, "is not an object"};
+ChatThread decodeThread(element value, const std::string& path) {
+    const simdjson::dom::object object = objectAt(value, path);
     ChatThread thread;
     thread.id =
-        uuidFrom(member(value, "id", json::value_t::string, path, "a string"), path + ".id");
-    thread.title = requiredString(value, "title", path);
-    const QString engine = requiredString(value, "engine", path);
+        uuidFrom(member(object, "id", element_type::STRING, path, "a string"), path + ".id");
+    thread.title = requiredString(object, "title", path);
+    const QString engine = requiredString(object, "engine", path);
     auto kind = engineKindFromRawValue(engine);
     if (!kind)
         throw Malformed{path + ".engine", "is not a known engine: " + utf8(engine)};
     thread.engine = *kind;
-    const json& messages = member(value, "messages", json::value_t::array, path, "an array");
+    const simdjson::dom::array messages =
+        member(object, "messages", element_type::ARRAY, path, "an array")
+            .get_array()
+            .value_unsafe();
     thread.messages.reserve(static_cast<qsizetype>(messages.size()));
-    for (size_t i = 0; i < messages.size(); ++i)
-        thread.messages << decodeMessage(messages[i],
-                                         path + ".messages[" + std::to_string(i) + "]");
-    if (auto page = optionalMember(value, "page", json::value_t::object, path, "an object")) {
-        thread.page = pageFromJSON(*page);
+    size_t index = 0;
+    for (element message : messages) {
+        thread.messages << decodeMessage(message,
+                                         path + ".messages[" + std::to_string(index) + "]");
+        ++index;
+    }
+    if (auto page = optionalMember(object, "page", element_type::OBJECT, path, "an object")) {
+        thread.page = pageFromJSON(document(*page));
         if (!thread.page)
             throw Malformed{path + ".page", "is not a page"};
     }
-    thread.draft = requiredString(value, "draft", path);
-    if (auto rubric = optionalMember(value, "rubric", json::value_t::string, path, "a string"))
-        thread.rubric = QString::fromStdString(rubric->get_ref<const std::string&>());
-    if (auto on = optionalMember(value, "autoContinue", json::value_t::boolean, path, "a boolean"))
-        thread.autoContinue = on->get<bool>();
+    thread.draft = requiredString(object, "draft", path);
+    if (auto rubric = optionalMember(object, "rubric", element_type::STRING, path, "a string"))
+        thread.rubric = qString(stringOf(*rubric));
+    if (auto on = optionalMember(object, "autoContinue", element_type::BOOL, path, "a boolean"))
+        thread.autoContinue = on->get_bool().value_unsafe();
     return thread;
+}
+
+bool isCurrentVersion(element version) {
+    return version.type() == element_type::INT64
+               ? version.get_int64().value_unsafe() == Archive::currentVersion
+               : version.get_uint64().value_unsafe() ==
+                     static_cast<uint64_t>(Archive::currentVersion);
+}
+
+// Everything after the version, which the caller checked.
+Archive decodeDocument(simdjson::dom::object document) {
+    Archive archive;
+    const simdjson::dom::array threads =
+        member(document, "threads", element_type::ARRAY, "The archive", "an array")
+            .get_array()
+            .value_unsafe();
+    archive.threads.reserve(static_cast<qsizetype>(threads.size()));
+    size_t index = 0;
+    for (element thread : threads) {
+        archive.threads << decodeThread(thread, "threads[" + std::to_string(index) + "]");
+        ++index;
+    }
+    if (auto selection = find(document, "selection"))
+        archive.selection = uuidFrom(*selection, "selection");
+    if (auto running = optionalMember(document, "runningThreadIds", element_type::ARRAY,
+                                      "The archive", "an array")) {
+        archive.runningThreadIds.emplace();
+        index = 0;
+        const simdjson::dom::array ids = running->get_array().value_unsafe();
+        for (element id : ids) {
+            *archive.runningThreadIds
+                << uuidFrom(id, "runningThreadIds[" + std::to_string(index) + "]");
+            ++index;
+        }
+    }
+    return archive;
 }
 
 // Apple's words for a file that is not in the expected format, which the user may have seen.
@@ -118,54 +301,71 @@ QString uppercaseUUID(const QUuid& id) {
 }
 
 std::string encodeThread(const ChatThread& thread) {
-    json messages = json::array();
-    for (const Message& message : thread.messages) {
-        messages.push_back({{"id", uuidText(message.id)},
-                            {"role", utf8(rawValue(message.role))},
-                            {"engineLabel", utf8(message.engineLabel)},
-                            {"text", utf8(message.text)}});
+    std::string out;
+    out += '{';
+    if (thread.autoContinue) {
+        out += R"("autoContinue":)";
+        out += *thread.autoContinue ? "true," : "false,";
     }
-    json object = {{"id", uuidText(thread.id)},
-                   {"title", utf8(thread.title)},
-                   {"engine", utf8(rawValue(thread.engine))},
-                   {"messages", std::move(messages)},
-                   {"draft", utf8(thread.draft)}};
-    if (thread.page)
-        object["page"] = toJSON(*thread.page);
-    if (thread.rubric)
-        object["rubric"] = utf8(*thread.rubric);
-    if (thread.autoContinue)
-        object["autoContinue"] = *thread.autoContinue;
-    return object.dump();
+    appendMember(out, "draft", thread.draft);
+    out += ',';
+    appendMember(out, "engine", rawValue(thread.engine));
+    out += ',';
+    appendMember(out, "id", uppercaseUUID(thread.id));
+    out += R"(,"messages":[)";
+    for (qsizetype i = 0; i < thread.messages.size(); ++i) {
+        const Message& message = thread.messages[i];
+        out += i > 0 ? ",{" : "{";
+        appendMember(out, "engineLabel", message.engineLabel);
+        out += ',';
+        appendMember(out, "id", uppercaseUUID(message.id));
+        out += ',';
+        appendMember(out, "role", rawValue(message.role));
+        out += ',';
+        appendMember(out, "text", message.text);
+        out += '}';
+    }
+    out += ']';
+    if (thread.page) {
+        out += R"(,"page":)";
+        appendPage(out, *thread.page);
+    }
+    if (thread.rubric) {
+        out += ',';
+        appendMember(out, "rubric", *thread.rubric);
+    }
+    out += ',';
+    appendMember(out, "title", thread.title);
+    out += '}';
+    return out;
 }
 
-std::string assembleArchive(const std::vector<const std::string*>& encodedThreads,
-                            const std::optional<QUuid>& selection,
-                            const QList<QUuid>& runningThreadIds) {
+void assembleArchive(const std::vector<std::string>& encodedThreads,
+                     const std::optional<QUuid>& selection, const QList<QUuid>& runningThreadIds,
+                     std::string& out) {
     size_t size = 200 + 40 * static_cast<size_t>(runningThreadIds.size());
-    for (const std::string* thread : encodedThreads)
-        size += thread->size() + 1;
-    std::string out;
+    for (const std::string& thread : encodedThreads)
+        size += thread.size() + 1;
+    out.clear();
     out.reserve(size);
     out += R"({"version":1,"threads":[)";
     for (size_t i = 0; i < encodedThreads.size(); ++i) {
         if (i > 0)
             out += ',';
-        out += *encodedThreads[i];
+        out += encodedThreads[i];
     }
     out += ']';
     if (selection) {
-        out += R"(,"selection":)";
-        appendString(out, uuidText(*selection));
+        out += ',';
+        appendMember(out, "selection", uppercaseUUID(*selection));
     }
     out += R"(,"runningThreadIds":[)";
     for (qsizetype i = 0; i < runningThreadIds.size(); ++i) {
         if (i > 0)
             out += ',';
-        appendString(out, uuidText(runningThreadIds[i]));
+        appendString(out, uppercaseUUID(runningThreadIds[i]));
     }
     out += "]}";
-    return out;
 }
 
 std::string encodeArchive(const Archive& archive) {
@@ -173,44 +373,24 @@ std::string encodeArchive(const Archive& archive) {
     threads.reserve(static_cast<size_t>(archive.threads.size()));
     for (const ChatThread& thread : archive.threads)
         threads.push_back(encodeThread(thread));
-    std::vector<const std::string*> pointers;
-    for (const std::string& thread : threads)
-        pointers.push_back(&thread);
-    return assembleArchive(pointers, archive.selection,
-                           archive.runningThreadIds.value_or(QList<QUuid>()));
+    std::string out;
+    assembleArchive(threads, archive.selection, archive.runningThreadIds.value_or(QList<QUuid>()),
+                    out);
+    return out;
 }
 
 std::variant<Archive, QString> decodeArchive(std::string_view bytes) {
-    json document;
-    try {
-        document = json::parse(bytes);
-    } catch (const json::exception&) {
+    const simdjson::padded_string padded(bytes);
+    simdjson::dom::parser parser;
+    element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS)
         return corruptFile;
-    }
     try {
-        if (!document.is_object())
-            throw Malformed{"The archive", "is not an object"};
-        const json& version =
-            member(document, "version", json::value_t::number_integer, "The archive", "an integer");
-        if (!(version.is_number_unsigned() && version.get<uint64_t>() == Archive::currentVersion))
+        const simdjson::dom::object document = objectAt(root, "The archive");
+        if (!isCurrentVersion(
+                member(document, "version", element_type::INT64, "The archive", "an integer")))
             return corruptFile;
-        Archive archive;
-        const json& threads =
-            member(document, "threads", json::value_t::array, "The archive", "an array");
-        archive.threads.reserve(static_cast<qsizetype>(threads.size()));
-        for (size_t i = 0; i < threads.size(); ++i)
-            archive.threads << decodeThread(threads[i], "threads[" + std::to_string(i) + "]");
-        if (document.contains("selection"))
-            archive.selection = uuidFrom(document.at("selection"), "selection");
-        if (auto running = optionalMember(document, "runningThreadIds", json::value_t::array,
-                                          "The archive", "an array")) {
-            archive.runningThreadIds.emplace();
-            for (size_t i = 0; i < running->size(); ++i) {
-                *archive.runningThreadIds
-                    << uuidFrom((*running)[i], "runningThreadIds[" + std::to_string(i) + "]");
-            }
-        }
-        return archive;
+        return decodeDocument(document);
     } catch (const Malformed& malformed) {
         return QStringLiteral("The file “conversations.json” couldn’t be read: %1 %2.")
             .arg(QString::fromStdString(malformed.path), QString::fromStdString(malformed.problem));

@@ -30,14 +30,15 @@ struct Archive {
 // 36 hexadecimal digits and hyphens, upper case, as the archive writes identifiers.
 QString uppercaseUUID(const QUuid& id);
 
-// One thread as the compact JSON object the archive holds.
+// One thread as the compact JSON object the archive holds, its keys in byte order.
 std::string encodeThread(const ChatThread& thread);
 
-// The whole file from threads encoded by encodeThread, in list order. Keeping the encoded threads
-// lets a save re-encode only the chats that changed.
-std::string assembleArchive(const std::vector<const std::string*>& encodedThreads,
-                            const std::optional<QUuid>& selection,
-                            const QList<QUuid>& runningThreadIds);
+// The whole file from threads encoded by encodeThread, in list order, into `out` (whose memory
+// is kept for the next file). Keeping the encoded threads lets a save re-encode only the chats
+// that changed.
+void assembleArchive(const std::vector<std::string>& encodedThreads,
+                     const std::optional<QUuid>& selection, const QList<QUuid>& runningThreadIds,
+                     std::string& out);
 
 std::string encodeArchive(const Archive& archive);
 

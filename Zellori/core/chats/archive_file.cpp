@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QStandardPaths>
 
-#include "Zellori/core/engines/private_directory.h"
 #include "common/atomic_file.h"
 
 namespace zellori {
@@ -22,7 +21,8 @@ QString defaultDataDirectory() {
 
 ArchiveFile::ArchiveFile(std::optional<QString> dataDirectory)
     : directory_(dataDirectory.value_or(defaultDataDirectory())),
-      path_(QDir(directory_).filePath(QStringLiteral("conversations.json"))) {}
+      path_(QDir(directory_).filePath(QStringLiteral("conversations.json"))),
+      writer_(std::make_unique<ArchiveWriter>(directory_, path_)) {}
 
 ArchiveFile::LoadResult ArchiveFile::load() const {
     const std::filesystem::path file(path_.toStdString());
@@ -42,35 +42,19 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
     return std::get<Archive>(std::move(decoded));
 }
 
-std::optional<QString> ArchiveFile::save(const QList<ChatThread>& threads,
-                                         const std::optional<QUuid>& selection,
-                                         const QList<QUuid>& runningThreadIds) {
-    if (auto error = createPrivateDirectory(directory_))
-        return error->description;
-    encodedThreads_.resize(static_cast<size_t>(threads.size()));
-    std::vector<const std::string*> encoded;
-    encoded.reserve(encodedThreads_.size());
-    try {
-        for (size_t i = 0; i < encodedThreads_.size(); ++i) {
-            if (!encodedThreads_[i])
-                encodedThreads_[i] = encodeThread(threads[static_cast<qsizetype>(i)]);
-            encoded.push_back(&*encodedThreads_[i]);
-        }
-        writeFileAtomically(path_.toStdString(),
-                            assembleArchive(encoded, selection, runningThreadIds), 0600);
-    } catch (const std::exception& failure) {
-        return QString::fromLocal8Bit(failure.what());
-    }
-    return std::nullopt;
+void ArchiveFile::save(const QList<ChatThread>& threads, const std::optional<QUuid>& selection,
+                       const QList<QUuid>& runningThreadIds) {
+    std::vector<bool> changed = std::move(changed_);
+    changed_.assign(static_cast<size_t>(threads.size()), false);
+    writer_->write({threads, std::move(changed), selection, runningThreadIds});
 }
 
 void ArchiveFile::threadChanged(qsizetype index) {
-    if (index >= 0 && static_cast<size_t>(index) < encodedThreads_.size())
-        encodedThreads_[static_cast<size_t>(index)].reset();
-}
-
-void ArchiveFile::allThreadsChanged() {
-    encodedThreads_.clear();
+    if (index < 0)
+        return;
+    if (static_cast<size_t>(index) >= changed_.size())
+        changed_.resize(static_cast<size_t>(index) + 1, false);
+    changed_[static_cast<size_t>(index)] = true;
 }
 
 }  // namespace zellori

@@ -1,9 +1,9 @@
-// Where conversations.json lives and how it is read and replaced. The encoded text of every
-// thread is kept between saves, so a save re-encodes only the chats that changed since the last.
+// Where conversations.json lives, how it is read, and what a save hands to the writer thread: the
+// chats, and which of them changed, so that only those are encoded again.
 #pragma once
 
+#include <memory>
 #include <optional>
-#include <string>
 #include <variant>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include "Zellori/core/chats/archive.h"
+#include "Zellori/core/chats/archive_writer.h"
 
 namespace zellori {
 
@@ -34,22 +35,21 @@ public:
 
     LoadResult load() const;
 
-    // Creates the directory (0700) when missing and replaces the file atomically (0600). On
-    // failure the description of what went wrong, and the file on disk is the previous one.
-    std::optional<QString> save(const QList<ChatThread>& threads,
-                                const std::optional<QUuid>& selection,
-                                const QList<QUuid>& runningThreadIds);
+    // Hands the state to the writer, which creates the directory (0700) when missing and
+    // replaces the file atomically (0600); its `written` signal tells how that went.
+    void save(const QList<ChatThread>& threads, const std::optional<QUuid>& selection,
+              const QList<QUuid>& runningThreadIds);
+    ArchiveWriter& writer() { return *writer_; }
 
     // The thread at `index` of the list given to save has changed since the last save.
     void threadChanged(qsizetype index);
-    // Every thread may have changed (for example, the list was replaced).
-    void allThreadsChanged();
 
 private:
     QString directory_;
     QString path_;
-    // Encoded text per list position; nothing where the thread must be encoded again.
-    std::vector<std::optional<std::string>> encodedThreads_;
+    // Per list position, since the last save; positions past the end are new.
+    std::vector<bool> changed_;
+    std::unique_ptr<ArchiveWriter> writer_;
 };
 
 }  // namespace zellori

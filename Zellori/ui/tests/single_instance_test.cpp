@@ -67,9 +67,13 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAppAndLeavesTheChatsToIt) {
     const Environment onTheFolder = {{"ZELLORI_DATA_DIR", app.path("data").string()},
                                      {"QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true"}};
     const std::unique_ptr<ChildProcess> first = app.start(onTheFolder);
-    // Once its window is drawn the app has read and saved the chats and changes nothing more.
+    // Once its window is drawn and its first save is on disk (written off the UI thread), the
+    // app changes nothing more.
     ASSERT_TRUE(first->waitForStandardError("Frame rendered", std::chrono::seconds(60)))
         << first->standardError();
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(archive) && chatIds(readText(archive)).size() == 2u;
+    }));
     const std::string chats = readText(archive);
     const ino_t written = inodeOf(archive);
     ASSERT_EQ(chatIds(chats).size(), 2u);

@@ -123,6 +123,7 @@ TEST(AppModelSend, EventsBecomeMessagesAndPages) {
     model.interruptAndSend("again", id);
     ASSERT_TRUE(chats.waitUntilIdle());
     EXPECT_EQ(model.thread(id)->page, std::nullopt) << "a page event without a page clears it";
+    model.waitForSaves();
     const json saved = json::parse(testing::readText(chats.archivePath()));
     EXPECT_FALSE(saved["threads"][1].contains("page"));
     EXPECT_EQ(saved["threads"][1]["messages"].size(), 5u);
@@ -194,6 +195,7 @@ TEST(AppModelStop, IdleChatOnlySwitchesAutoContinueOff) {
     model.stop(id);
     EXPECT_TRUE(model.thread(id)->messages.isEmpty());
     EXPECT_EQ(model.thread(id)->autoContinue, false);
+    model.waitForSaves();
     EXPECT_EQ(json::parse(testing::readText(chats.archivePath()))["threads"][0]["autoContinue"],
               false);
 }
@@ -214,6 +216,7 @@ TEST(AppModelStop, BusyChatGetsTheNoteAndStaysBusyUntilItsTaskEnds) {
     ASSERT_TRUE(chats.waitUntilIdle());
     EXPECT_EQ(texts(*model.thread(id)), (QStringList{"work", AppModel::stopNote}))
         << "a cancelled reply writes no failure";
+    model.waitForSaves();
     const json saved = json::parse(testing::readText(chats.archivePath()));
     EXPECT_EQ(saved["runningThreadIds"], json::array());
 }
@@ -337,6 +340,7 @@ TEST(AppModelShutdown, BusyChatIsNotedAtTheNextStart) {
     EXPECT_EQ(json::parse(testing::readText(chats.archivePath()))["runningThreadIds"].dump(),
               expected);
     ASSERT_TRUE(chats.waitUntilIdle());
+    model.waitForSaves();
     EXPECT_EQ(json::parse(testing::readText(chats.archivePath()))["runningThreadIds"].dump(),
               expected)
         << "the end of the cancelled reply does not write the list away";

@@ -1,6 +1,8 @@
 // A process that saves the chat archive as fast as it can: it loads the archive in the folder
-// given as its argument, then keeps adding one "x" to the first chat's draft, printing the
-// draft's length after each save. The crash-safety test kills it at random moments.
+// given as its argument, then keeps adding one "x" to the first chat's draft. It prints
+// "typed N" before handing over a draft of N letters, and every eighth letter waits for the
+// writer thread and prints "saved N" once the file holds N. The crash-safety test and the
+// kill soak kill it at random moments.
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -12,6 +14,7 @@ int main(int argc, char** argv) {
     if (argc != 2)
         return 2;
     zellori::AppModel model(QString::fromLocal8Bit(argv[1]));
+    model.waitForSaves();
     if (model.storageError() || model.threads().isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(model.storageError().value_or("no chats")));
         return 1;
@@ -21,12 +24,19 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     // Bounded, so that a child nobody kills ends by itself.
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 1; i <= 100000; ++i) {
         draft += QLatin1Char('x');
+        std::printf("typed %lld\n", static_cast<long long>(draft.size()));
+        std::fflush(stdout);
         model.setDraft(draft, id);
-        if (model.storageError())
+        if (i % 8 != 0)
+            continue;
+        model.waitForSaves();
+        if (model.storageError()) {
+            std::fprintf(stderr, "%s\n", qPrintable(*model.storageError()));
             return 1;
-        std::printf("%lld\n", static_cast<long long>(draft.size()));
+        }
+        std::printf("saved %lld\n", static_cast<long long>(draft.size()));
         std::fflush(stdout);
     }
     return 0;

@@ -101,7 +101,9 @@ json twoThreads() {
     return {{"version", 1}, {"threads", json::array({claudeThread(), codexThread()})}};
 }
 
-json savedFile(const ScriptedModel& chats) {
+// The file once the writer thread has written every save so far.
+json savedFile(ScriptedModel& chats) {
+    chats.model().waitForSaves();
     return json::parse(readText(chats.archivePath()));
 }
 
@@ -149,6 +151,100 @@ TEST(ArchiveFormat, RoundTripsEveryFieldWithUpperCaseIdentifiers) {
     EXPECT_EQ(thread["page"]["controls"][0]["inputSchema"], R"({"type":"object"})");
     EXPECT_EQ(thread["autoContinue"], true);
     EXPECT_EQ(text.find('\n'), std::string::npos) << "compact";
+}
+
+// The thread as a JSON document wrote it before: sorted keys, compact, UTF-8 as it is.
+json documentOf(const ChatThread& thread) {
+    json messages = json::array();
+    for (const Message& message : thread.messages) {
+        messages.push_back({{"id", uppercaseUUID(message.id).toStdString()},
+                            {"role", rawValue(message.role).toStdString()},
+                            {"engineLabel", message.engineLabel.toStdString()},
+                            {"text", message.text.toStdString()}});
+    }
+    json object = {{"id", uppercaseUUID(thread.id).toStdString()},
+                   {"title", thread.title.toStdString()},
+                   {"engine", rawValue(thread.engine).toStdString()},
+                   {"messages", std::move(messages)},
+                   {"draft", thread.draft.toStdString()}};
+    if (thread.page)
+        object["page"] = toJSON(*thread.page);
+    if (thread.rubric)
+        object["rubric"] = thread.rubric->toStdString();
+    if (thread.autoContinue)
+        object["autoContinue"] = *thread.autoContinue;
+    return object;
+}
+
+// Users' files were written by a JSON document's dump; the hand-written encoder writes the same
+// bytes, so that nothing about a stored file changes but its speed.
+TEST(ArchiveFormat, WritesTheBytesAJSONDocumentWrote) {
+    QString awkward;
+    for (char16_t c = 0; c < 0x80; ++c)
+        awkward += QChar(c);
+    awkward += QStringLiteral("é “quoted” 日本 😀 ") + QChar(0xD800) + QStringLiteral(" end");
+    ChatThread tricky = fullThread();
+    tricky.title = awkward;
+    tricky.draft = awkward + awkward;
+    tricky.messages << Message::make(Message::Role::assistant, awkward, awkward);
+    tricky.page->controls << Control{awkward, Control::Kind::mutation, awkward};
+    tricky.page->images << PageImage{awkward, awkward};
+    ChatThread switchedOff = ChatThread::make(EngineKind::claude);
+    switchedOff.autoContinue = false;
+    switchedOff.rubric = "";
+    ChatThread bare = ChatThread::make(EngineKind::codex);
+    bare.page = Page{"", "", {}, {}};
+    for (const ChatThread& thread :
+         {fullThread(), tricky, switchedOff, bare, ChatThread::make(EngineKind::claude)}) {
+        const std::string encoded = encodeThread(thread);
+        EXPECT_EQ(encoded, documentOf(thread).dump()) << thread.title.toStdString();
+        auto decoded = decodeArchive(R"({"version":1,"threads":[)" + encoded + "]}");
+        ASSERT_TRUE(std::holds_alternative<Archive>(decoded));
+        const ChatThread& read = std::get<Archive>(decoded).threads[0];
+        if (thread.title != awkward) {
+            EXPECT_EQ(read, thread);
+            continue;
+        }
+        // Every character comes back but the lone surrogate, which UTF-8 cannot hold.
+        const QString stored = QString::fromUtf8(awkward.toUtf8());
+        EXPECT_EQ(stored.size(), awkward.size());
+        EXPECT_EQ(read.title, stored);
+        EXPECT_EQ(read.draft, stored + stored);
+        EXPECT_EQ(read.messages.last().text, stored);
+        EXPECT_EQ(read.page->images.last().data, stored);
+    }
+}
+
+// The reader takes a file as a JSON document did: where a key repeats the last one counts,
+// escapes and layout are free, and nothing may follow the object.
+TEST(ArchiveFormat, ReadsFilesAsAJSONDocumentDid) {
+    struct Case {
+        std::string bytes;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version":2,"version":1,"threads":[]})", true},
+        {R"({"version":1,"threads":[],"threads":{}})", false},
+        {R"({"version":1,"threads":{},"threads":[]})", true},
+        {R"({"version":1,"threads":[]} x)", false},
+        {R"({"version":1,"threads":[]}{})", false},
+        {"{\n \"version\" : 1 ,\n \"threads\" : [ ]\n}\n", true},
+        {R"({"version":1.0,"threads":[]})", false},
+        {R"({"version":-1,"threads":[]})", false},
+        {R"({"version":1,"threads":[],"selection":null})", false},
+        {R"({"version":1,"threads":[],"runningThreadIds":null})", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::holds_alternative<Archive>(decodeArchive(c.bytes)), c.reads) << c.bytes;
+
+    json file = twoThreads();
+    file["threads"][0]["draft"] = "placeholder";
+    std::string bytes = file.dump();
+    bytes.replace(bytes.find("placeholder"), 11, R"(\u00e9\ud83d\ude00\n\"\/)");
+    auto decoded = decodeArchive(bytes);
+    ASSERT_TRUE(std::holds_alternative<Archive>(decoded))
+        << std::get<QString>(decoded).toStdString();
+    EXPECT_EQ(std::get<Archive>(decoded).threads[0].draft, QStringLiteral("é😀\n\"/"));
 }
 
 TEST(ArchiveFormat, LeavesOutAbsentOptionalKeys) {
@@ -225,6 +321,7 @@ TEST(ArchiveFile, FirstStartMakesTwoChatsInAPrivateFolder) {
         EXPECT_EQ(model->threads()[1].title, "New Codex chat");
         EXPECT_EQ(model->threads()[1].engine, EngineKind::codex);
         EXPECT_EQ(model->selection(), model->threads()[0].id);
+        model->waitForSaves();
         EXPECT_EQ(model->storageError(), std::nullopt);
         EXPECT_EQ(modeOf(data), 0700u);
         EXPECT_EQ(modeOf(root.path() / "not"), 0700u);
@@ -329,23 +426,64 @@ TEST(ArchiveFile, SaveFailureKeepsStateAndIsReportedUntilASaveWorks) {
     ScriptedModel chats;
     AppModel& model = chats.model();
     const QUuid id = model.threads()[0].id;
+    model.waitForSaves();
     const std::string before = readText(chats.archivePath());
     {
         const NoFileGrows failingWrites;
         model.setDraft("kept", id);
+        model.waitForSaves();
         ASSERT_TRUE(model.storageError());
         EXPECT_TRUE(model.storageError()->startsWith("Chats could not be saved: "))
             << model.storageError()->toStdString();
         EXPECT_EQ(model.thread(id)->draft, "kept");
         model.setDraft("kept still", id);
+        model.waitForSaves();
         EXPECT_TRUE(model.storageError()) << "stays while saves fail";
     }
     EXPECT_EQ(readText(chats.archivePath()), before);
     EXPECT_TRUE(temporariesOf(chats.archivePath()).empty());
 
     model.setDraft("saved", id);
-    EXPECT_EQ(model.storageError(), std::nullopt);
     EXPECT_EQ(savedFile(chats)["threads"][0]["draft"], "saved");
+    EXPECT_EQ(model.storageError(), std::nullopt);
+}
+
+// A failed write of the writer thread reaches storageError by the event loop, without anyone
+// waiting for it, and so does the next successful write, which clears it.
+TEST(ArchiveFile, WriteOutcomesArriveWithoutWaiting) {
+    ScriptedModel chats;
+    AppModel& model = chats.model();
+    const QUuid id = model.threads()[0].id;
+    model.waitForSaves();
+    {
+        const NoFileGrows failingWrites;
+        model.setDraft("kept", id);
+        ASSERT_TRUE(testing::waitUntil([&] { return model.storageError().has_value(); }));
+    }
+    EXPECT_TRUE(model.storageError()->startsWith("Chats could not be saved: "));
+    model.setDraft("saved", id);
+    ASSERT_TRUE(testing::waitUntil([&] { return !model.storageError().has_value(); }));
+    EXPECT_EQ(json::parse(readText(chats.archivePath()))["threads"][0]["draft"], "saved");
+}
+
+// A burst of saves ends with the last one on disk, also when the model goes away without a
+// shutdown, and the writer leaves no temporary file behind.
+TEST(ArchiveFile, TheLastOfABurstIsWrittenBeforeTheModelIsGone) {
+    testing::TemporaryDirectory root;
+    const QString data = QString::fromStdString((root.path() / "data").string());
+    QString draft;
+    {
+        AppModel model(data);
+        const QUuid id = model.threads()[1].id;
+        for (int i = 0; i < 500; ++i) {
+            draft += QLatin1Char('a' + i % 26);
+            model.setDraft(draft, id);
+        }
+    }
+    auto loaded = ArchiveFile(data).load();
+    ASSERT_TRUE(std::holds_alternative<Archive>(loaded));
+    EXPECT_EQ(std::get<Archive>(loaded).threads[1].draft, draft);
+    EXPECT_TRUE(temporariesOf(root.path() / "data/conversations.json").empty());
 }
 
 // The file always says what the model holds, although a save re-encodes only changed chats.
@@ -357,6 +495,7 @@ TEST(ArchiveFile, SavedFileMatchesTheModelAfterEveryKindOfChange) {
     });
     AppModel& model = chats.model();
     auto check = [&](const char* step) {
+        chats.model().waitForSaves();
         auto decoded = decodeArchive(readText(chats.archivePath()));
         ASSERT_TRUE(std::holds_alternative<Archive>(decoded)) << step;
         const Archive& archive = std::get<Archive>(decoded);

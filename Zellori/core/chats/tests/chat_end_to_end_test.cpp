@@ -3,15 +3,14 @@
 // saves it is killed at random moments.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Zellori/core/chats/app_model.h"
 #include "Zellori/core/chats/archive_file.h"
+#include "Zellori/core/chats/tests/archive_saver_kill.h"
 #include "Zellori/core/engines/cli_engine.h"
 #include "testing/child_process.h"
 #include "testing/scripted_engine.h"
@@ -46,6 +45,7 @@ TEST(ChatEndToEnd, ReplyThroughTheLocalEngine) {
     const QUuid id = model.threads()[0].id;
     model.interruptAndSend("find the example", id);
     ASSERT_TRUE(testing::waitUntil([&] { return model.busyThreadIds().isEmpty(); }, 60000));
+    model.waitForSaves();
 
     const ChatThread& chat = *model.thread(id);
     EXPECT_EQ(chat.title, "find the example");
@@ -67,43 +67,26 @@ TEST(ChatEndToEnd, ReplyThroughTheLocalEngine) {
     model.shutdown();
 }
 
-// The child saves a growing draft and prints its length after each save. Whenever it is killed,
-// the file holds the last length it reported or the one it was saving.
+// The child types a growing draft while the writer thread saves it, and waits for the writer
+// every eighth letter. Whenever it is killed, mid-write of the writer thread too, the file
+// loads with a draft it typed, no older than the last one it saw written.
 TEST(ChatCrashSafety, ArchiveSurvivesKillsDuringSaves) {
     testing::TemporaryDirectory directory;
-    const std::string data = (directory.path() / "data").string();
+    const std::filesystem::path data = directory.path() / "data";
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> pause(5, 60);
-    int survivedMidWrite = 0;
+    std::uniform_int_distribution<int> pause(5000, 60000);
+    int midWrite = 0;
     for (int round = 0; round < 30; ++round) {
-        testing::ChildProcess child(
-            {testing::builtProgram("zellori_archive_saver").string(), data});
-        ASSERT_TRUE(child.readLine()) << child.standardError();  // ready and saving
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-        ::kill(child.pid(), SIGKILL);
-        std::optional<int> status = child.wait();
-        ASSERT_EQ(status, 128 + SIGKILL);
-        const std::string output = child.readRemainingOutput();
-        int reported = -1;
-        for (size_t begin = 0, end; (end = output.find('\n', begin)) != std::string::npos;
-             begin = end + 1)
-            reported = std::stoi(output.substr(begin, end - begin));
-
-        ArchiveFile file(QString::fromStdString(data));
-        auto loaded = file.load();
-        ASSERT_TRUE(std::holds_alternative<Archive>(loaded))
-            << std::get<ArchiveFile::Unreadable>(loaded).description.toStdString();
-        const Archive& archive = std::get<Archive>(loaded);
-        ASSERT_EQ(archive.threads.size(), 2);
-        const QString draft = archive.threads[0].draft;
-        EXPECT_EQ(draft, QString(draft.size(), 'x'));
-        if (reported >= 0) {
-            EXPECT_GE(draft.size(), reported) << "a reported save was lost";
-            EXPECT_LE(draft.size(), reported + 1);
-            survivedMidWrite += draft.size() == reported + 1 ? 1 : 0;
-        }
+        const testing::SaverKill kill =
+            testing::killArchiveSaver(data, std::chrono::microseconds(pause(random)));
+        ASSERT_EQ(kill.problem, "") << "round " << round << ": file draft " << kill.draft
+                                    << ", saved " << kill.saved << ", typed " << kill.typed;
+        midWrite += kill.midWrite ? 1 : 0;
     }
-    RecordProperty("killedAfterTheWriteBeforeTheReport", survivedMidWrite);
+    RecordProperty("killedMidWrite", midWrite);
+    // Writes take most of the saver's time, so some of the kills must land in one; were none
+    // to, the test would not show what it is for.
+    EXPECT_GT(midWrite, 0);
 }
 
 }  // namespace

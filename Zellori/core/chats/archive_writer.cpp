@@ -1,0 +1,112 @@
+// Writes conversations.json on a thread of its own.
+#include "Zellori/core/chats/archive_writer.h"
+
+#include <exception>
+
+#include "Zellori/core/chats/archive.h"
+#include "Zellori/core/engines/private_directory.h"
+#include "common/atomic_file.h"
+
+namespace zellori {
+
+ArchiveWriter::ArchiveWriter(QString directory, QString path, QObject* parent)
+    : QObject(parent), directory_(std::move(directory)), path_(path.toStdString()) {}
+
+ArchiveWriter::~ArchiveWriter() {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stateChanged_.notify_all();
+    thread_.join();
+}
+
+void ArchiveWriter::write(Contents contents) {
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_) {
+            // The contents not yet written changed chats that these did not; they must be
+            // encoded all the same.
+            std::vector<bool>& changed = contents.changed;
+            const std::vector<bool>& skipped = pending_->changed;
+            if (changed.size() < skipped.size())
+                changed.resize(skipped.size(), false);
+            for (size_t i = 0; i < skipped.size(); ++i)
+                changed[i] = changed[i] || skipped[i];
+        }
+        pending_ = std::move(contents);
+    }
+    stateChanged_.notify_all();
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+}
+
+void ArchiveWriter::flush() {
+    {
+        std::unique_lock lock(mutex_);
+        stateChanged_.wait(lock, [this] { return !pending_ && !writing_; });
+    }
+    report();
+}
+
+void ArchiveWriter::run() {
+    for (;;) {
+        Contents contents;
+        {
+            std::unique_lock lock(mutex_);
+            stateChanged_.wait(lock, [this] { return pending_ || stopping_; });
+            if (!pending_)
+                return;
+            contents = std::move(*pending_);
+            pending_.reset();
+            writing_ = true;
+        }
+        std::optional<QString> error = writeFile(contents);
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            writing_ = false;
+            outcome_ = std::move(error);
+            post = !reportPosted_;
+            reportPosted_ = true;
+        }
+        stateChanged_.notify_all();
+        // Queued to the writer's own thread of events; dropped if the writer is gone by then.
+        if (post)
+            QMetaObject::invokeMethod(this, &ArchiveWriter::report, Qt::QueuedConnection);
+    }
+}
+
+std::optional<QString> ArchiveWriter::writeFile(const Contents& contents) {
+    // Where the list shrank or grew, positions past the old end have no text to keep.
+    const size_t count = static_cast<size_t>(contents.threads.size());
+    encodedThreads_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (i >= contents.changed.size() || contents.changed[i] || encodedThreads_[i].empty())
+            encodedThreads_[i] = encodeThread(contents.threads[static_cast<qsizetype>(i)]);
+    }
+    if (auto error = createPrivateDirectory(directory_))
+        return error->description;
+    try {
+        assembleArchive(encodedThreads_, contents.selection, contents.runningThreadIds, file_);
+        writeFileAtomically(path_, file_, 0600);
+    } catch (const std::exception& failure) {
+        return QString::fromLocal8Bit(failure.what());
+    }
+    return std::nullopt;
+}
+
+void ArchiveWriter::report() {
+    std::optional<std::optional<QString>> outcome;
+    {
+        std::lock_guard lock(mutex_);
+        outcome.swap(outcome_);
+        reportPosted_ = false;
+    }
+    if (outcome)
+        emit written(*outcome);
+}
+
+}  // namespace zellori
