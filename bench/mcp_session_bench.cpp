@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/long_page_site.h"
 #include "common/atomic_file.h"
 #include "common/json_text.h"
 #include "testing/child_process.h"
@@ -183,30 +185,55 @@ void memoryOverManyCalls(const ExampleService& site) {
         static_cast<double>(afterTenThousand) / static_cast<double>(afterThousand));
 }
 
-void contextCost(const ExampleService& site) {
+// The bytes of the tool results the model receives over `steps` (diffs against recent pages)
+// against the bytes of the same pages sent whole, each opened with `full` in a second process;
+// and, for comparison, a cache that sends each address whole on its first visit and nothing after.
+void contextCost(const char* where, const std::vector<std::string>& steps) {
     zellori::testing::TemporaryDirectory directory;
     std::string pageFile = (directory.path() / "page.json").string();
     Session browsing({"--page-file", pageFile});
     Session whole;
-    const std::string steps[] = {":o " + site.origin() + "/",      ":search hello world",
-                                 ":o " + site.origin() + "/notes", ":add_note first note",
-                                 ":add_note second note",          ":search hello there",
-                                 ":o " + site.origin() + "/",      ":search hello world",
-                                 ":o " + site.origin() + "/notes", ":add_note third note"};
     size_t diffBytes = 0;
     size_t fullBytes = 0;
+    size_t firstVisitBytes = 0;
+    std::set<std::string> visited;
     for (const std::string& step : steps) {
         json result = browsing.call({{"keys", step}});
         diffBytes += zellori::compactJSON(result["content"], zellori::Slashes::plain).size();
         std::string uri = json::parse(zellori::readFile(pageFile))["uri"];
         json full = whole.call({{"control", "go"}, {"uri", uri}, {"full", true}});
-        fullBytes += zellori::compactJSON(full["content"], zellori::Slashes::plain).size();
+        const size_t pageBytes =
+            zellori::compactJSON(full["content"], zellori::Slashes::plain).size();
+        fullBytes += pageBytes;
+        if (visited.insert(uri).second)
+            firstVisitBytes += pageBytes;
     }
     std::printf(
-        "context cost over %zu steps on the example site: %zu bytes as diffs, %zu bytes as whole "
-        "pages (ratio %.3f)\n",
-        std::size(steps), diffBytes, fullBytes,
-        static_cast<double>(diffBytes) / static_cast<double>(fullBytes));
+        "context cost over %zu steps on %s: %zu bytes as diffs, %zu bytes as whole pages (ratio "
+        "%.3f; each address whole once: %zu bytes, ratio %.3f)\n",
+        steps.size(), where, diffBytes, fullBytes,
+        static_cast<double>(diffBytes) / static_cast<double>(fullBytes), firstVisitBytes,
+        static_cast<double>(firstVisitBytes) / static_cast<double>(fullBytes));
+}
+
+void contextCostOnTheExampleSite(const ExampleService& site) {
+    contextCost("the example site",
+                {":o " + site.origin() + "/", ":search hello world",
+                 ":o " + site.origin() + "/notes", ":add_note first note", ":add_note second note",
+                 ":search hello there", ":o " + site.origin() + "/", ":search hello world",
+                 ":o " + site.origin() + "/notes", ":add_note third note"});
+}
+
+// Paging back and forth through a 900-order list, opening orders and changing their status,
+// then seeing the change in the list.
+void contextCostOnLongPages() {
+    zellori::bench::LongPageSite site;
+    const std::string orders = site.origin() + "/orders";
+    contextCost("long pages (300-line list pages, details, a status form)",
+                {":o " + orders, ":page 2", ":page 1", ":o " + orders + "/17",
+                 ":set_status shipped", ":o " + orders + "?page=1", ":o " + orders + "/42",
+                 ":set_status returned", ":page 1", ":page 3", ":page 2", ":o " + orders + "/650",
+                 ":set_status delivered", ":page 3", ":page 1"});
 }
 
 }  // namespace
@@ -216,5 +243,6 @@ int main() {
     pingRoundTrip();
     ExampleService site;
     memoryOverManyCalls(site);
-    contextCost(site);
+    contextCostOnTheExampleSite(site);
+    contextCostOnLongPages();
 }
