@@ -14,6 +14,7 @@ packages=(
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript libqt6svg6 adwaita-icon-theme xvfb xauth
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   qt6-multimedia-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-pulseaudio pulseaudio pulseaudio-utils espeak-ng ffmpeg pocketsphinx
   pocketsphinx-en-us libpocketsphinx-dev pocketsphinx-testdata

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int titleBarHeight = 28;
+constexpr int titleBarHeight = 38;
 constexpr auto turnTimeout = 300s;
 
 struct Frame {
@@ -67,37 +67,33 @@ std::optional<QString> writeFile(const QString& path, const QByteArray& data) {
     return std::nullopt;
 }
 
-// The window as the desktop shows it: a title bar with the window's title above its content.
-QImage windowPicture(QQuickWindow* window) {
-    const QImage content = window->grabWindow();
-    if (content.isNull())
-        return {};
-    const qreal ratio = content.devicePixelRatio();
-    const int bar = qRound(titleBarHeight * ratio);
-    QImage picture(content.width(), content.height() + bar, QImage::Format_ARGB32_Premultiplied);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.fillRect(QRect(0, 0, picture.width(), bar), QColor(0xEC, 0xEC, 0xEC));
-    painter.setPen(QColor(0xD0, 0xD0, 0xD0));
-    painter.drawLine(0, bar - 1, picture.width(), bar - 1);
-    const QColor lights[] = {{0xFF, 0x5F, 0x57}, {0xFE, 0xBC, 0x2E}, {0x28, 0xC8, 0x40}};
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    for (int i = 0; i < 3; ++i) {
-        painter.setBrush(lights[i]);
-        painter.drawEllipse(QPointF((14 + 20 * i) * ratio, bar / 2.0), 6 * ratio, 6 * ratio);
+// Draws the title bar's minimize, maximize and close buttons, right to left from `right`: a
+// round button each, the close one filled, with its glyph in lines.
+void drawWindowButtons(QPainter& painter, qreal right, qreal middle, qreal ratio,
+                       const QPalette& palette) {
+    const qreal radius = 11 * ratio;
+    const qreal glyph = 4 * ratio;
+    QColor fill = palette.color(QPalette::WindowText);
+    fill.setAlphaF(0.1);
+    for (int button = 0; button < 3; ++button) {
+        const QPointF centre(right - radius - button * (2 * radius + 8 * ratio), middle);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawEllipse(centre, radius, radius);
+        painter.setPen(QPen(palette.color(QPalette::WindowText), 1.2 * ratio));
+        painter.setBrush(Qt::NoBrush);
+        if (button == 0) {
+            painter.drawLine(centre + QPointF(-glyph, -glyph), centre + QPointF(glyph, glyph));
+            painter.drawLine(centre + QPointF(-glyph, glyph), centre + QPointF(glyph, -glyph));
+        } else if (button == 1) {
+            painter.drawRect(QRectF(centre - QPointF(glyph, glyph), QSizeF(2 * glyph, 2 * glyph)));
+        } else {
+            painter.drawLine(centre + QPointF(-glyph, glyph), centre + QPointF(glyph, glyph));
+        }
     }
-    QFont font = QGuiApplication::font();
-    font.setBold(true);
-    font.setPixelSize(qRound(13 * ratio));
-    painter.setFont(font);
-    painter.setPen(QColor(0x33, 0x33, 0x33));
-    painter.drawText(QRect(0, 0, picture.width(), bar), Qt::AlignCenter, window->title());
-    painter.drawImage(0, bar, content);
-    return picture;
 }
 
-// The picture of the main window at `path`: drawn from its scene, or taken from the screen.
+// The picture of the chosen window at `path`: drawn from its scene, or taken from the screen.
 std::optional<QString> writePicture(QQuickWindow* window, const Settings& settings) {
     QImage picture;
     if (settings.screen) {
@@ -106,7 +102,7 @@ std::optional<QString> writePicture(QQuickWindow* window, const Settings& settin
         if (picture.isNull())
             return couldNotSave(settings.path);
     } else {
-        picture = windowPicture(window);
+        picture = windowPicture(window, QGuiApplication::palette());
         if (picture.isNull())
             return std::nullopt;
     }
@@ -116,6 +112,16 @@ std::optional<QString> writePicture(QQuickWindow* window, const Settings& settin
     if (!picture.save(&buffer, "PNG"))
         return std::nullopt;
     return writeFile(settings.path, png);
+}
+
+// The app's settings window, shown or not, else nullptr.
+QQuickWindow* settingsWindow() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* quickWindow = qobject_cast<QQuickWindow*>(window);
+        if (quickWindow && quickWindow->objectName() == "settings")
+            return quickWindow;
+    }
+    return nullptr;
 }
 
 void capture(const Settings& settings) {
@@ -128,7 +134,7 @@ void capture(const Settings& settings) {
         report(*error);
         return;
     }
-    window = mainWindow();
+    window = settings.settingsWindow ? settingsWindow() : mainWindow();
     if (!window || !contentView(window))
         return;
     if (auto error = writePicture(window, settings))
@@ -200,6 +206,10 @@ QCoro::Task<std::optional<QString>> stageAndCapture(QPointer<AppModel> model,
                 co_return cancelled;
         }
     }
+    if (settings.settingsWindow) {
+        if (QQuickWindow* window = settingsWindow())
+            window->show();
+    }
     if (!co_await sleepUnlessCancelled(cancellation, 2s))
         co_return cancelled;
     capture(settings);
@@ -223,6 +233,9 @@ std::optional<Settings> Settings::read(const QProcessEnvironment& environment) {
     if (environment.contains(QStringLiteral("ZELLORI_SNAPSHOT_PROMPT")))
         settings.prompt = environment.value(QStringLiteral("ZELLORI_SNAPSHOT_PROMPT"));
     settings.screen = environment.value(QStringLiteral("ZELLORI_SNAPSHOT_SCREEN")) == "1";
+    settings.dark = environment.value(QStringLiteral("ZELLORI_SNAPSHOT_PALETTE")) == "dark";
+    settings.settingsWindow =
+        environment.value(QStringLiteral("ZELLORI_SNAPSHOT_WINDOW")) == "settings";
     return settings;
 }
 
@@ -246,12 +259,61 @@ std::optional<QSizeF> parseSize(const QString& value) {
 
 std::unique_ptr<AppModel> makeModel() {
     const std::optional<Settings> settings = Settings::read();
+    if (settings && settings->dark)
+        QGuiApplication::setPalette(darkPalette());
     if (settings && settings->layoutBusy) {
         return std::make_unique<AppModel>(std::nullopt, [](EngineKind, QUuid) {
             return std::make_shared<LayoutHoldingEngine>();
         });
     }
     return std::make_unique<AppModel>();
+}
+
+QPalette darkPalette() {
+    const QColor window(0x30, 0x30, 0x30);
+    const QColor base(0x24, 0x24, 0x24);
+    const QColor text(0xEE, 0xEE, 0xEE);
+    QPalette palette(text, window, window.lighter(150), window.darker(200), window.darker(130),
+                     text, Qt::white, base, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Midlight, window.lighter(125));
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, QColor(0xA8, 0xA8, 0xA8));
+    palette.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xE4));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, QColor(0x78, 0xAE, 0xED));
+    palette.setColor(QPalette::LinkVisited, QColor(0xC0, 0x97, 0xF0));
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    return palette;
+}
+
+QImage windowPicture(QQuickWindow* window, const QPalette& palette) {
+    const QImage content = window->grabWindow();
+    if (content.isNull())
+        return {};
+    const qreal ratio = content.devicePixelRatio();
+    const int bar = qRound(titleBarHeight * ratio);
+    QImage picture(content.width(), content.height() + bar, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor barColour = palette.color(QPalette::Window).darker(106);
+    painter.fillRect(QRect(0, 0, picture.width(), bar), barColour);
+    painter.setPen(barColour.darker(130));
+    painter.drawLine(0, bar - 1, picture.width(), bar - 1);
+    drawWindowButtons(painter, picture.width() - 8 * ratio, bar / 2.0, ratio, palette);
+    QFont font = QGuiApplication::font();
+    font.setBold(true);
+    font.setPixelSize(qRound(13 * ratio));
+    painter.setFont(font);
+    painter.setPen(palette.color(QPalette::WindowText));
+    painter.drawText(QRect(0, 0, picture.width(), bar), Qt::AlignCenter, window->title());
+    painter.drawImage(0, bar, content);
+    return picture;
 }
 
 void reportFrame(const QString& name, QQuickItem* item) {

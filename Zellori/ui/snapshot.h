@@ -1,5 +1,6 @@
 // The unattended snapshot mode (ZELLORI_SNAPSHOT): stage a chat, wait, then write the frames of
-// the probed views as a layout file and a picture of the main window, and quit.
+// the probed views as a layout file and a picture of the main or the settings window, in the
+// desktop's palette or a dark one, and quit.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QMap>
+#include <QPalette>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QRectF>
@@ -31,6 +33,10 @@ struct Settings {
     std::optional<QSizeF> size;
     QString prompt = QStringLiteral("hello");
     bool screen = false;
+    // ZELLORI_SNAPSHOT_PALETTE=dark: the windows are drawn with darkPalette().
+    bool dark = false;
+    // ZELLORI_SNAPSHOT_WINDOW=settings: the picture is of the settings window, shown for it.
+    bool settingsWindow = false;
 
     // Nothing when ZELLORI_SNAPSHOT is not set.
     static std::optional<Settings> read(
@@ -44,7 +50,15 @@ bool isOn();
 std::optional<QSizeF> parseSize(const QString& value);
 
 // The app's model: with the holding engine for every chat in a busy layout run, else the default.
+// Comes before the windows are made, so a dark run sets the application's palette here.
 std::unique_ptr<AppModel> makeModel();
+
+// A dark desktop palette, as a dark theme gives the app: light text on dark windows.
+QPalette darkPalette();
+
+// The window as the desktop shows it: a Linux title bar, drawn in `palette`'s colours with the
+// window's title and its minimize, maximize and close buttons, above the window's content.
+QImage windowPicture(QQuickWindow* window, const QPalette& palette);
 
 // The frame registry the layout probes write. A later report of a name replaces the earlier one;
 // the rectangles are in the coordinates of the window's content.

@@ -59,6 +59,11 @@ Item {
                 readOnly: true
                 selectByMouse: true
                 clip: true
+                // Reached by Tab to read or copy the whole address.
+                activeFocusOnTab: true
+                Accessible.role: Accessible.EditableText
+                Accessible.name: "Page address"
+                Accessible.description: addressBar.uri
                 text: activeFocus ? addressBar.uri : shortened.elidedText
                 font.family: "monospace"
                 font.pointSize: addressBar.bodySize - 2

@@ -60,7 +60,7 @@ Item {
                 id: copyButton
 
                 objectName: "copy-reply"
-                opacity: reply.hovering || reply.copied ? 1 : 0
+                opacity: reply.hovering || reply.copied || activeFocus ? 1 : 0
                 hoverEnabled: true
                 focusPolicy: Qt.TabFocus
                 text: reply.copied ? "Copied" : "Copy"

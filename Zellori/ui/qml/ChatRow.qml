@@ -12,6 +12,8 @@ RowLayout {
     property string engine
     property string preview
     property bool busy
+    // Drawn on the selection's highlight, in its text colour.
+    property bool highlighted
 
     spacing: 9
     LayoutProbe.name: "chat-row-" + engine
@@ -35,6 +37,7 @@ RowLayout {
             text: row.title
             elide: Text.ElideRight
             maximumLineCount: 1
+            color: row.highlighted ? palette.highlightedText : palette.text
         }
         Label {
             Layout.fillWidth: true
@@ -42,7 +45,7 @@ RowLayout {
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pointSize: Qt.application.font.pointSize - 2
-            color: palette.placeholderText
+            color: row.highlighted ? palette.highlightedText : palette.placeholderText
         }
     }
 

@@ -25,6 +25,7 @@ Rectangle {
                 objectName: "new-claude-chat"
                 LayoutProbe.name: "new-claude-chat"
                 onClicked: App.newThread("claude")
+                Accessible.name: "New Claude chat"
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
                 ToolTip.text: "New Claude chat (\u2318N)"
@@ -35,6 +36,7 @@ Rectangle {
                 objectName: "new-codex-chat"
                 LayoutProbe.name: "new-codex-chat"
                 onClicked: App.newThread("codex")
+                Accessible.name: "New Codex chat"
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
                 ToolTip.text: "New Codex chat (\u21E7\u2318N)"
@@ -56,6 +58,8 @@ Rectangle {
             model: App.chats
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+            Accessible.role: Accessible.List
+            Accessible.name: "Chats"
 
             header: Label {
                 width: list.width
@@ -82,10 +86,14 @@ Rectangle {
                 leftPadding: 12
                 rightPadding: 12
                 onClicked: App.select(threadId)
+                // Reached by Tab, and Space opens the chat, as a click does.
+                focusPolicy: Qt.StrongFocus
+                Accessible.name: title
                 Accessible.description: (engine === "codex" ? "Codex" : "Claude") + " chat"
                                         + (busy ? ", responding" : "")
 
                 contentItem: ChatRow {
+                    highlighted: rowDelegate.highlighted
                     title: rowDelegate.title
                     engine: rowDelegate.engine
                     preview: rowDelegate.preview

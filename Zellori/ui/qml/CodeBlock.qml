@@ -61,6 +61,8 @@ Rectangle {
                     horizontalPadding: 4
                     text: codeBlock.copied ? "Copied" : "Copy"
                     font.pointSize: codeBlock.bodySize - 2
+                    Accessible.name: text
+                    Accessible.description: "Copy code"
                     ToolTip.text: "Copy code"
                     ToolTip.visible: hovered
                     ToolTip.delay: 600

@@ -104,6 +104,11 @@ Item {
                     topPadding: 2
                     bottomPadding: 2
                     LayoutProbe.name: "message-input"
+                    Accessible.name: "Message"
+                    // Tab moves on rather than typing a tab, so the keyboard can leave the field.
+                    Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(
+                                               Qt.BacktabFocusReason)
                     onTextChanged: if (text !== composer.chat.draft) composer.chat.setDraft(text)
                     Keys.onReturnPressed: event => {
                         if (event.modifiers & (Qt.ShiftModifier | Qt.ControlModifier)) {
@@ -160,7 +165,7 @@ Item {
                     text: "Stop"
                     icon.source: "qrc:/symbols/stop.fill.svg"
                     icon.color: "white"
-                    palette.button: "#D93025"
+                    palette.button: "#A8201A"
                     palette.buttonText: "white"
                     onClicked: composer.chat.stop()
                     LayoutProbe.name: "stop-response"
@@ -174,7 +179,7 @@ Item {
                     objectName: "send-message"
                     text: composer.busy ? "Interrupt && Send" : "Send"
                     icon.source: "qrc:/symbols/arrow.up.svg"
-                    icon.color: palette.highlightedText
+                    icon.color: palette.buttonText
                     highlighted: true
                     enabled: composer.chat.draft.length > 0
                     onClicked: composer.send()

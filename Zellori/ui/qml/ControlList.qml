@@ -14,8 +14,9 @@ ColumnLayout {
     readonly property real bodySize: Qt.application.font.pointSize > 0
                                      ? Qt.application.font.pointSize : 10
 
-    readonly property color queryTint: "#0a84ff"
-    readonly property color actionTint: "#ff9500"
+    // Blue and orange drawn toward the text colour: dark on a light window, light on a dark one.
+    readonly property color queryTint: Qt.tint(palette.windowText, "#a00a84ff")
+    readonly property color actionTint: Qt.tint(palette.windowText, "#a0ff9500")
 
     spacing: 10
 

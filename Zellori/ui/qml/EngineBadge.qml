@@ -8,8 +8,9 @@ Rectangle {
     property string engine
     property real size: 20
 
+    // Deep enough that the white symbol stands out at the gradient's light end too.
     readonly property color tint: engine === "codex" ? Qt.rgba(0.36, 0.42, 0.93, 1)
-                                                     : Qt.rgba(0.85, 0.47, 0.34, 1)
+                                                     : Qt.rgba(0.77, 0.38, 0.25, 1)
 
     implicitWidth: size
     implicitHeight: size

@@ -37,6 +37,9 @@ Popup {
 
         Image {
             objectName: "enlargedImage"
+            Accessible.role: Accessible.Graphic
+            Accessible.name: sheet.image ? "Image " + sheet.image.number + " from the current Zellori page"
+                                         : ""
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.margins: 16

@@ -1,5 +1,5 @@
 // The main window ("main"): the app's menus over the chat window's content, and the settings
-// window it opens.
+// window it opens; all of them drawn in the desktop's palette.
 import QtQuick
 import QtQuick.Controls
 import Zellori.Ui
@@ -76,7 +76,37 @@ ApplicationWindow {
     }
 
     UpdateDialog {
+        id: updateDialog
+
         updater: App.updater
+    }
+
+    // The style keeps its own light colours for text unless told otherwise, which a dark desktop
+    // would leave as dark text on dark windows: every window takes each role of the desktop's
+    // palette, and takes it again when the desktop's changes.
+    SystemPalette { id: desktopActive; colorGroup: SystemPalette.Active }
+    SystemPalette { id: desktopInactive; colorGroup: SystemPalette.Inactive }
+    SystemPalette { id: desktopDisabled; colorGroup: SystemPalette.Disabled }
+
+    function followDesktopPalette() {
+        const roles = ["alternateBase", "base", "button", "buttonText", "dark", "highlight",
+                       "highlightedText", "light", "mid", "midlight", "placeholderText", "shadow",
+                       "text", "window", "windowText"]
+        for (const target of [window, settings, updateDialog]) {
+            for (const [group, desktop] of [[target.palette.active, desktopActive],
+                                            [target.palette.inactive, desktopInactive],
+                                            [target.palette.disabled, desktopDisabled]]) {
+                for (const role of roles)
+                    group[role] = desktop[role]
+            }
+        }
+    }
+
+    Component.onCompleted: followDesktopPalette()
+
+    Connections {
+        target: desktopActive
+        function onPaletteChanged() { window.followDesktopPalette() }
     }
 
     Connections {

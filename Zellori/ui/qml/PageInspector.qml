@@ -38,7 +38,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             symbol: "doc.text.magnifyingglass"
             size: 30
-            color: inspector.palette.mid
+            color: inspector.palette.placeholderText
         }
         Label {
             objectName: "emptyTitle"
@@ -76,6 +76,7 @@ Item {
             Layout.leftMargin: 12
             Layout.rightMargin: 12
             Layout.bottomMargin: 10
+            Accessible.role: Accessible.PageTabList
             Accessible.name: "Section"
             currentIndex: inspector.tab === "controls" ? 1 : 0
             onCurrentIndexChanged: inspector.tab = currentIndex === 1 ? "controls" : "page"

@@ -65,6 +65,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: row.pending
         placeholderText: "10-character matching code from target computer"
+        Accessible.name: "Matching code for " + row.name
         text: row.code
         onTextEdited: row.code = text
     }
@@ -79,6 +80,7 @@ ColumnLayout {
         objectName: "mac-owner-device-approve"
         visible: row.pending
         text: "Review and approve\u2026"
+        Accessible.name: "Review and approve " + row.name
         // Counted in code points, so a character outside the basic plane is one character.
         enabled: Array.from(row.code.trim()).length === 10
         onClicked: {
@@ -89,7 +91,8 @@ ColumnLayout {
     Button {
         objectName: "mac-owner-device-revoke"
         text: "Revoke access\u2026"
-        palette.button: "#D93025"
+        Accessible.name: "Revoke access of " + row.name
+        palette.button: "#A8201A"
         palette.buttonText: "white"
         onClicked: {
             row.action = "revoke"

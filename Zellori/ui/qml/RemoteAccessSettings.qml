@@ -63,6 +63,8 @@ ColumnLayout {
                 }
                 TextEdit {
                     objectName: "mac-access-matching-code"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Matching code " + text
                     text: settings.matchingCode
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -92,7 +94,9 @@ ColumnLayout {
                 text: settings.error
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                color: "orange"
+                // Orange drawn toward the text colour: dark on a light window, light on a dark one.
+                color: Qt.tint(palette.windowText, "#a0ff9500")
+                Accessible.role: Accessible.AlertMessage
             }
 
             RowLayout {
@@ -112,7 +116,7 @@ ColumnLayout {
                     objectName: "mac-access-disable"
                     visible: settings.accessEnabled
                     text: "Disable access"
-                    palette.button: "#D93025"
+                    palette.button: "#A8201A"
                     palette.buttonText: "white"
                     onClicked: settings.access.disable()
                 }

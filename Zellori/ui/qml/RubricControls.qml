@@ -38,6 +38,7 @@ ColumnLayout {
             onActivated: App.reasoningEffort = currentValue
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            Accessible.name: "Reasoning effort"
             ToolTip.text: "Applies to the next Codex turn. Default uses the host configuration; the model remains Corvane 6."
         }
     }
@@ -54,6 +55,7 @@ ColumnLayout {
             objectName: "pause-goal"
             text: "Pause goal"
             icon.source: "qrc:/symbols/pause.fill.svg"
+            icon.color: palette.buttonText
             flat: true
             onClicked: rubricControls.chat.stop()
             LayoutProbe.name: "pause-goal"
@@ -65,7 +67,9 @@ ColumnLayout {
 
         objectName: "completion-rubric-disclosure"
         onClicked: rubricControls.expanded = !rubricControls.expanded
+        Accessible.role: Accessible.Button
         Accessible.name: "Completion rubric"
+        Accessible.description: rubricControls.expanded ? "Hide the rubric" : "Show the rubric"
         contentItem: RowLayout {
             spacing: 4
             Symbol {
@@ -108,6 +112,11 @@ ColumnLayout {
                 wrapMode: TextEdit.Wrap
                 enabled: !rubricControls.chat.busy
                 font.pointSize: Qt.application.font.pointSize - 1
+                Accessible.name: "Rubric"
+                // Tab moves on rather than typing a tab, so the keyboard can leave the field.
+                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(
+                                           Qt.BacktabFocusReason)
                 onTextChanged: {
                     if (text !== rubricControls.chat.rubric)
                         rubricControls.chat.setRubric(text, rubricControls.chat.autoContinue)

@@ -38,7 +38,8 @@ Item {
             Symbol {
                 symbol: "exclamationmark.circle"
                 size: metrics.height * 0.9
-                color: "#ff9500"
+                // Orange drawn toward the text colour: dark on a light window, light on a dark one.
+                color: Qt.tint(palette.windowText, "#a0ff9500")
                 Layout.alignment: Qt.AlignTop
                 Layout.topMargin: 1
             }

@@ -15,6 +15,7 @@ Rectangle {
         spacing: 0
 
         Transcript {
+            objectName: "transcript"
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: App.chat.messageCount > 0 || App.chat.busy
@@ -56,6 +57,7 @@ Rectangle {
         }
 
         Composer {
+            objectName: "composer"
             Layout.fillWidth: true
         }
     }

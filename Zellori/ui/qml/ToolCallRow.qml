@@ -35,8 +35,8 @@ Item {
             hoverEnabled: true
             focusPolicy: Qt.TabFocus
             Accessible.role: Accessible.Button
-            Accessible.name: "Tool call " + row.name
-            Accessible.description: row.expanded ? "Hide input" : "Show input"
+            Accessible.name: row.name
+            Accessible.description: "Tool call; " + (row.expanded ? "hide input" : "show input")
             onClicked: row.expanded = !row.expanded
 
             contentItem: RowLayout {

@@ -49,6 +49,23 @@ ListView {
         policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     }
 
+    // A stop for the keyboard between the sidebar and the composer: the arrows and page keys
+    // scroll it, as there is no current row to move.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.List
+    Accessible.name: "Transcript"
+    Keys.onUpPressed: scrollBy(-40)
+    Keys.onDownPressed: scrollBy(40)
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_PageUp)
+            scrollBy(-0.9 * height)
+        else if (event.key === Qt.Key_PageDown)
+            scrollBy(0.9 * height)
+        else
+            return
+        event.accepted = true
+    }
+
     delegate: Item {
         id: delegateItem
 
@@ -125,6 +142,11 @@ ListView {
             width: transcript.columnWidth
             height: 1
         }
+    }
+
+    function scrollBy(distance) {
+        scrollAnimation.stop()
+        contentY = Math.max(originY - topMargin, Math.min(endY(), contentY + distance))
     }
 
     function requestScrollToEnd(animated) {

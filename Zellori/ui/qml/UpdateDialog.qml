@@ -106,6 +106,7 @@ ApplicationWindow {
             Layout.fillWidth: true
             visible: dialog.installing && !dialog.answered
             indeterminate: true
+            Accessible.name: "Installing"
         }
         ScrollView {
             Layout.fillWidth: true
@@ -113,6 +114,7 @@ ApplicationWindow {
             visible: dialog.offering && !dialog.answered
             TextArea {
                 objectName: "update-dialog-notes"
+                Accessible.name: "What is new"
                 readOnly: true
                 wrapMode: Text.Wrap
                 text: dialog.updater ? dialog.updater.offeredNotes : ""

@@ -11,6 +11,8 @@ GroupBox {
     // The app's updater; null shows the section as not configured.
     property QtObject updater: null
 
+    // Orange drawn toward the text colour: dark on a light window, light on a dark one.
+    readonly property color warningColor: Qt.tint(palette.windowText, "#a0ff9500")
     readonly property string warning: !updater ? ""
                                       : updater.configurationError ? updater.configurationError
                                       : updater.lastError ? updater.lastError : ""
@@ -67,15 +69,16 @@ GroupBox {
             spacing: 6
             Symbol {
                 symbol: "exclamationmark.triangle.fill"
-                color: "orange"
+                color: section.warningColor
                 Layout.alignment: Qt.AlignTop
             }
             Label {
                 objectName: "update-warning-text"
+                Accessible.role: Accessible.AlertMessage
                 Layout.fillWidth: true
                 text: section.warning
                 wrapMode: Text.Wrap
-                color: "orange"
+                color: section.warningColor
             }
         }
 

@@ -18,6 +18,7 @@ Item {
         spacing: 0
 
         ChatSidebar {
+            objectName: "sidebar"
             Layout.preferredWidth: 210
             Layout.fillHeight: true
         }
@@ -36,6 +37,7 @@ Item {
             RowLayout {
                 id: header
 
+                objectName: "chat-header"
                 Layout.fillWidth: true
                 Layout.margins: 12
                 spacing: 12
@@ -65,9 +67,11 @@ Item {
                 Button {
                     text: "Page"
                     icon.source: "qrc:/symbols/sidebar.right.svg"
+                    icon.color: palette.buttonText
                     checkable: true
                     checked: App.showInspector
                     onToggled: App.showInspector = checked
+                    Accessible.name: "Page inspector"
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
                     ToolTip.text: "Show or hide the current Zellori page (\u2325\u2318I)"
@@ -89,6 +93,8 @@ Item {
                     Layout.fillWidth: true
                     Layout.preferredHeight: banner.implicitHeight + 20
                     color: Qt.rgba(1, 0.58, 0, 0.10)
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: App.storageError
 
                     RowLayout {
                         id: banner
@@ -100,7 +106,9 @@ Item {
 
                         Symbol {
                             symbol: "exclamationmark.triangle.fill"
-                            color: "orange"
+                            // Orange drawn toward the text colour: dark on a light window,
+                            // light on a dark one.
+                            color: Qt.tint(palette.windowText, "#a0ff9500")
                         }
                         Label {
                             Layout.fillWidth: true
@@ -173,6 +181,7 @@ Item {
         }
 
         PageInspector {
+            objectName: "page-inspector"
             Layout.preferredWidth: content.inspectorWidth
             Layout.fillHeight: true
             visible: App.showInspector

@@ -41,9 +41,10 @@ std::unique_ptr<ChildProcess> AppProcess::start(
                            {"ZELLORI_CHAT_ORIGIN", std::nullopt}};
     for (const auto& [name, value] : environment)
         options.environment[name] = value;
-    for (const char* name : {"ZELLORI_SNAPSHOT", "ZELLORI_SNAPSHOT_MODE", "ZELLORI_LAYOUT_BUSY",
-                             "ZELLORI_SNAPSHOT_ENGINE", "ZELLORI_SNAPSHOT_SIZE",
-                             "ZELLORI_SNAPSHOT_PROMPT", "ZELLORI_SNAPSHOT_SCREEN"}) {
+    for (const char* name :
+         {"ZELLORI_SNAPSHOT", "ZELLORI_SNAPSHOT_MODE", "ZELLORI_LAYOUT_BUSY",
+          "ZELLORI_SNAPSHOT_ENGINE", "ZELLORI_SNAPSHOT_SIZE", "ZELLORI_SNAPSHOT_PROMPT",
+          "ZELLORI_SNAPSHOT_SCREEN", "ZELLORI_SNAPSHOT_PALETTE", "ZELLORI_SNAPSHOT_WINDOW"}) {
         options.environment.try_emplace(name, std::nullopt);
     }
     return std::make_unique<ChildProcess>(command, options);

@@ -167,12 +167,18 @@ TEST(Snapshot, ReadsItsSettingsExactly) {
     EXPECT_FALSE(settings->layout);
     EXPECT_EQ(settings->prompt, "hello");
     EXPECT_FALSE(settings->codex);
+    EXPECT_FALSE(settings->dark);
+    EXPECT_FALSE(settings->settingsWindow);
 
     environment.insert("ZELLORI_SNAPSHOT_ENGINE", "Codex");
     environment.insert("ZELLORI_SNAPSHOT_MODE", "layout");
     environment.insert("ZELLORI_LAYOUT_BUSY", "1");
+    environment.insert("ZELLORI_SNAPSHOT_PALETTE", "Dark");
+    environment.insert("ZELLORI_SNAPSHOT_WINDOW", "Settings");
     settings = Snapshot::Settings::read(environment);
     EXPECT_FALSE(settings->codex) << "values are compared exactly";
+    EXPECT_FALSE(settings->dark);
+    EXPECT_FALSE(settings->settingsWindow);
     EXPECT_TRUE(settings->layout);
     EXPECT_FALSE(settings->layoutBusy) << "no staging without a data directory of its own";
 
@@ -180,11 +186,15 @@ TEST(Snapshot, ReadsItsSettingsExactly) {
     environment.insert("ZELLORI_DATA_DIR", "/tmp/data");
     environment.insert("ZELLORI_SNAPSHOT_PROMPT", "");
     environment.insert("ZELLORI_SNAPSHOT_SCREEN", "1");
+    environment.insert("ZELLORI_SNAPSHOT_PALETTE", "dark");
+    environment.insert("ZELLORI_SNAPSHOT_WINDOW", "settings");
     settings = Snapshot::Settings::read(environment);
     EXPECT_TRUE(settings->codex);
     EXPECT_TRUE(settings->layoutBusy);
     EXPECT_EQ(settings->prompt, "");
     EXPECT_TRUE(settings->screen);
+    EXPECT_TRUE(settings->dark);
+    EXPECT_TRUE(settings->settingsWindow);
 }
 
 TEST(Snapshot, WritesTheLayoutWithSortedKeys) {
