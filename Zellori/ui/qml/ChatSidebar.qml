@@ -28,7 +28,7 @@ Rectangle {
                 Accessible.name: "New Claude chat"
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
-                ToolTip.text: "New Claude chat (\u2318N)"
+                ToolTip.text: "New Claude chat (Ctrl+N)"
             }
             Button {
                 Layout.fillWidth: true
@@ -39,7 +39,7 @@ Rectangle {
                 Accessible.name: "New Codex chat"
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
-                ToolTip.text: "New Codex chat (\u21E7\u2318N)"
+                ToolTip.text: "New Codex chat (Ctrl+Shift+N)"
             }
         }
 

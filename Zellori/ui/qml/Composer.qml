@@ -127,6 +127,31 @@ Item {
                 }
             }
 
+            // The voice control, made anew for every chat: a recording or a transcription under
+            // way ends with its chat, so a transcript never lands in another chat's draft.
+            Loader {
+                id: transcribeLoader
+
+                readonly property string chatId: composer.chat.threadId
+
+                Layout.fillWidth: true
+                onChatIdChanged: {
+                    active = false
+                    active = true
+                }
+                sourceComponent: TranscribeButton {
+                    // The chat this control was made for; a late answer goes nowhere else.
+                    property string madeFor
+
+                    Component.onCompleted: madeFor = composer.chat.threadId
+                    draft: composer.chat.draft
+                    onDraftEdited: text => {
+                        if (madeFor === composer.chat.threadId)
+                            composer.chat.setDraft(text)
+                    }
+                }
+            }
+
             RubricControls {
                 Layout.fillWidth: true
             }
@@ -153,10 +178,6 @@ Item {
                 }
                 Item { Layout.fillWidth: true }
 
-                TranscribeButton {
-                    draft: composer.chat.draft
-                    onDraftEdited: text => composer.chat.setDraft(text)
-                }
                 Button {
                     id: stopButton
 
@@ -171,7 +192,7 @@ Item {
                     LayoutProbe.name: "stop-response"
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
-                    ToolTip.text: "Stop this response and pause the goal (\u2318.)"
+                    ToolTip.text: "Stop this response and pause the goal (Ctrl+.)"
                 }
                 Button {
                     id: sendButton

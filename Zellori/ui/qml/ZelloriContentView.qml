@@ -74,7 +74,7 @@ Item {
                     Accessible.name: "Page inspector"
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
-                    ToolTip.text: "Show or hide the current Zellori page (\u2325\u2318I)"
+                    ToolTip.text: "Show or hide the current Zellori page (Ctrl+Alt+I)"
                 }
             }
 

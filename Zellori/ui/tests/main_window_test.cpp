@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <QPointer>
 #include <QQuickItem>
 #include <QStandardPaths>
 #include <QTest>
@@ -172,6 +173,26 @@ TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
     EXPECT_FALSE(shown("no-chat-selected"));
     EXPECT_EQ(item("header-title")->property("text").toString(), "New Codex chat");
     EXPECT_EQ(app_->chat()->windowTitle(), "New Codex chat \u2014 Codex");
+}
+
+TEST_F(MainWindow, TheVoiceControlSitsUnderTheFieldAndIsMadeForEachChat) {
+    ASSERT_TRUE(open());
+    click("new-claude-chat");
+    auto top = [&](const QString& name) { return item(name)->mapToScene(QPointF()).y(); };
+    // Second in the composer box: under the message field, over the rubric controls and the
+    // footer.
+    EXPECT_GT(top("transcribe"), top("message-input"));
+    EXPECT_LT(top("transcribe"), top("completion-rubric-disclosure"));
+    EXPECT_LT(top("transcribe"), top("send-message"));
+
+    // Another chat gets a control of its own: the first one, with whatever it was recording,
+    // is gone.
+    QPointer<QObject> first = item("transcribe");
+    click("new-codex-chat");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QmlFixture::settle();
+    EXPECT_TRUE(first.isNull());
+    EXPECT_NE(item("transcribe"), nullptr);
 }
 
 TEST_F(MainWindow, TrayMenuOffersEveryItemAndCountsBusyChats) {
