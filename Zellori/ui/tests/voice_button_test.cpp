@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QQuickItem>
 #include <QFontMetricsF>
+#include <QQuickItem>
 #include <QSignalSpy>
 
 #include "Zellori/ui/tests/qml_fixture.h"
