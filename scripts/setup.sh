@@ -15,6 +15,7 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript libqt6svg6 adwaita-icon-theme xvfb xauth
   at-spi2-core python3-gi gir1.2-atspi-2.0
+  lintian desktop-file-utils appstream librsvg2-bin systemd
   qt6-multimedia-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-pulseaudio pulseaudio pulseaudio-utils espeak-ng ffmpeg pocketsphinx
   pocketsphinx-en-us libpocketsphinx-dev pocketsphinx-testdata

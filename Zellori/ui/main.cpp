@@ -33,7 +33,10 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Zellori"));
     QApplication::setApplicationName(QStringLiteral("Zellori"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zellori"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Zellori/Ui/images/Mark.svg")));
+    // The tray shows the same icon; the desktop entry's name lets a Wayland compositor match the
+    // window to the icon it installs.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Zellori/Ui/images/AppIcon.svg")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.brannoc.zellori"));
     if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
 

@@ -16,6 +16,8 @@ QString respondingText(int busyCount) {
 
 ZelloriMenu::ZelloriMenu(ZelloriApp& app, LoginItem loginItem, QObject* parent)
     : QObject(parent), app_(app), loginItem_(std::move(loginItem)) {
+    // A screen reader names the menu after the app; each item reads as its text.
+    menu_.setAccessibleName(QStringLiteral("Zellori"));
     menu_.addAction(QStringLiteral("Open Zellori"), &app_, &ZelloriApp::showMainWindow);
     menu_.addAction(QStringLiteral("New Claude Chat"), &app_, [this] {
         app_.newThread(QStringLiteral("claude"));
@@ -56,7 +58,7 @@ ZelloriMenu::ZelloriMenu(ZelloriApp& app, LoginItem loginItem, QObject* parent)
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = std::make_unique<QSystemTrayIcon>(
-            QIcon(QStringLiteral(":/qt/qml/Zellori/Ui/images/MenuBarIcon.svg")));
+            QIcon(QStringLiteral(":/qt/qml/Zellori/Ui/images/AppIcon.svg")));
         tray_->setToolTip(QStringLiteral("Zellori"));
         tray_->setContextMenu(&menu_);
         tray_->show();

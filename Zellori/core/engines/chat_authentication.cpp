@@ -1,10 +1,20 @@
-// Reads this device's chat credential from the keyring.
+// Reads this device's chat credential: from the keyring, or from the user's own zellori-host.
 #include "Zellori/core/engines/chat_authentication.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string_view>
+
+#include <QFile>
 
 #include "Zellori/core/engines/chat_host.h"
 #include "Zellori/core/secrets/secret_store.h"
+#include "common/file_descriptor.h"
 #include "common/hex.h"
 
 namespace zellori {
@@ -15,6 +25,20 @@ namespace {
 // fail here too.
 bool isCredential(const QByteArray& data) {
     return isHexLower(std::string_view(data.constData(), std::size_t(data.size())), 32);
+}
+
+// zellori-host writes its token as one line; anything longer was not written by it.
+constexpr qsizetype maximumTokenFileBytes = 4096;
+
+// $XDG_RUNTIME_DIR when it is a folder of this user that no one else may enter, the only kind
+// zellori-host publishes its token in: a token in any other folder may be another user's.
+std::optional<QByteArray> privateRuntimeFolder() {
+    const QByteArray folder = qgetenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (!folder.startsWith('/') || ::lstat(folder.constData(), &status) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+        return std::nullopt;
+    return folder;
 }
 
 }  // namespace
@@ -31,7 +55,46 @@ QUrl ChatAuthentication::endpoint(QUrl origin, const QString& path) {
     return origin;
 }
 
+ChatToken ChatAuthentication::localHostToken(quint16 port) {
+    const std::optional<QByteArray> folder = privateRuntimeFolder();
+    if (!folder)
+        return CLIEngineError(QStringLiteral(
+            "Cannot find the local Zellori host's token: the runtime folder (XDG_RUNTIME_DIR) is "
+            "not set or not this user's alone."));
+    const QByteArray path = *folder + "/zellori-host-" + QByteArray::number(port) + ".token";
+    auto unreadable = [&path](const QString& why) {
+        return CLIEngineError(
+            QStringLiteral("Cannot read the local Zellori host's token file %1: %2")
+                .arg(QString::fromLocal8Bit(path), why));
+    };
+    // Neither a link nor a pipe: what is read is a file in the folder itself, and reading it
+    // cannot wait for a writer.
+    const FileDescriptor descriptor(
+        ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!descriptor && errno == ENOENT)
+        return CLIEngineError(QStringLiteral(
+            "The local Zellori host is not running. Start it with: systemctl --user start "
+            "zellori-host"));
+    if (!descriptor)
+        return unreadable(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return unreadable(QStringLiteral("it is not a file"));
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return unreadable(file.errorString());
+    const QByteArray contents = file.read(maximumTokenFileBytes + 1);
+    const QByteArray token = contents.trimmed();
+    if (contents.size() > maximumTokenFileBytes || !isCredential(token))
+        return CLIEngineError(
+            QStringLiteral("The local Zellori host's token file %1 holds no token.")
+                .arg(QString::fromLocal8Bit(path)));
+    return QString::fromLatin1(token);
+}
+
 QCoro::Task<ChatToken> ChatAuthentication::token() {
+    if (localChatHostPort != 0)
+        co_return localHostToken(localChatHostPort);
     SecretResult result =
         co_await SecretStore::lookup(QString::fromUtf8(credentialService), defaultOrigin().host());
     if (result.status == SecretStatus::notFound) {

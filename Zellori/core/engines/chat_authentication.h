@@ -1,5 +1,6 @@
 // The chat host this build talks to and this device's chat credential, which the owner's device
-// pairing saved in the keyring; requests to the chat host carry it as a bearer token.
+// pairing saved in the keyring or, in a packaged build, the token of the user's own zellori-host;
+// requests to the chat host carry it as a bearer token.
 #pragma once
 
 #include <variant>
@@ -24,8 +25,12 @@ public:
     static QUrl defaultOrigin();
     // `path` (relative, such as "chat/turn") under the host at `origin`, whose own path it keeps.
     static QUrl endpoint(QUrl origin, const QString& path);
-    // Reads the credential without blocking the calling thread.
+    // Reads the credential without blocking the calling thread: the local host's token when the
+    // build's chat host is the user's own zellori-host, else the keyring's credential.
     static QCoro::Task<ChatToken> token();
+    // The token the user's own zellori-host on loopback `port` keeps while it runs in
+    // $XDG_RUNTIME_DIR/zellori-host-<port>.token, or why there is none to send.
+    static ChatToken localHostToken(quint16 port);
 };
 
 }  // namespace zellori
