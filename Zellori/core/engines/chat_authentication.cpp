@@ -99,12 +99,12 @@ QCoro::Task<ChatToken> ChatAuthentication::token() {
         co_await SecretStore::lookup(QString::fromUtf8(credentialService), defaultOrigin().host());
     if (result.status == SecretStatus::notFound) {
         co_return CLIEngineError(QStringLiteral(
-            "This device has no saved chat pairing. Restore its existing Keychain credential or "
+            "This device has no saved chat pairing. Restore its existing keyring credential or "
             "complete owner-approved device setup."));
     }
     if (result.status != SecretStatus::success || !isCredential(result.data))
         co_return CLIEngineError(
-            QStringLiteral("Cannot access this device's chat credential in Keychain."));
+            QStringLiteral("Cannot access this device's chat credential in the keyring."));
     co_return QString::fromLatin1(result.data);
 }
 

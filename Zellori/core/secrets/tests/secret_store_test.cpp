@@ -113,9 +113,9 @@ TEST_F(SecretServiceTest, AccountsAndServicesAreSeparateItems) {
 // The chat credential
 
 const QString noPairing = QStringLiteral(
-    "This device has no saved chat pairing. Restore its existing Keychain credential or "
+    "This device has no saved chat pairing. Restore its existing keyring credential or "
     "complete owner-approved device setup.");
-const QString unusable = QStringLiteral("Cannot access this device's chat credential in Keychain.");
+const QString unusable = QStringLiteral("Cannot access this device's chat credential in the keyring.");
 
 struct CredentialCase {
     const char* name;

@@ -140,7 +140,7 @@ TEST(ScribeTranscription, ACredentialFailureIsTheFailureAndNothingIsSent) {
     ScriptedRelayHost host;
     host.handle(testing::respond(200, R"({"text":"never"})"));
     const EngineError missing = CLIEngineError(QStringLiteral(
-        "This device has no saved chat pairing. Restore its existing Keychain credential or "
+        "This device has no saved chat pairing. Restore its existing keyring credential or "
         "complete owner-approved device setup."));
     TranscriptionResult result = transcribe(configurationFor(host.origin(), missing), "audio");
     EXPECT_EQ(std::get<EngineError>(result), missing);
