@@ -115,7 +115,8 @@ TEST_F(SecretServiceTest, AccountsAndServicesAreSeparateItems) {
 const QString noPairing = QStringLiteral(
     "This device has no saved chat pairing. Restore its existing keyring credential or "
     "complete owner-approved device setup.");
-const QString unusable = QStringLiteral("Cannot access this device's chat credential in the keyring.");
+const QString unusable =
+    QStringLiteral("Cannot access this device's chat credential in the keyring.");
 
 struct CredentialCase {
     const char* name;
