@@ -12,8 +12,8 @@ endfunction()
 #   [MAIN <library>]           the library holding main(); GoogleTest's own by default
 #   [PROGRAMS <target>...]     programs the tests start, built before the tests run
 #   [SECRET_SERVICE]           runs (listing included) against a private gnome-keyring
-#   [EMULATOR <script>]        runs (listing included) through <script>, which sets up what the
-#                              tests need and then runs the command it is given
+#   [EMULATOR <script> <arg>...]  runs (listing included) through <script> with its arguments,
+#                              which sets up what the tests need and then runs the command after
 #   [LIBRARY_LEAKS]            leaves what GLib, PulseAudio and GStreamer keep at exit alone
 #   [LOCKS <resource>...]      never runs beside another test holding one of these resources
 #   [RUN_ALONE])               runs with no other test beside it
@@ -21,8 +21,8 @@ endfunction()
 # Tests run two at a time in CI; a test that uses something only one test can use at once (a
 # fixed port, a fixed path, the machine's sshd) says so with LOCKS or RUN_ALONE.
 function(zellori_add_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "SECRET_SERVICE;LIBRARY_LEAKS;RUN_ALONE" "MAIN;EMULATOR"
-    "LINK;PROGRAMS;LOCKS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SECRET_SERVICE;LIBRARY_LEAKS;RUN_ALONE" "MAIN"
+    "LINK;PROGRAMS;LOCKS;EMULATOR")
   if(NOT arg_MAIN)
     set(arg_MAIN GTest::gtest_main)
   endif()
@@ -37,7 +37,7 @@ function(zellori_add_test target)
   endif()
   if(arg_EMULATOR)
     # gtest_discover_tests runs the listing and every case through the target's emulator.
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${arg_EMULATOR})
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${arg_EMULATOR}")
   endif()
   set(properties)
   if(arg_LIBRARY_LEAKS)

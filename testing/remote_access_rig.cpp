@@ -86,11 +86,34 @@ RemoteAccessRig::RemoteAccessRig()
     const fs::path token = root / "host-token";
     std::ofstream(token) << ownerChatCredential.toStdString();
     fs::permissions(token, fs::perms(0600));
-    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        builtProgram("zellori-host").string(), "--token-file", token.string(), "--port-file",
-        (root / "port").string(), "--relay-port-file", (root / "relay-port").string(),
-        "--owner-key", (root / "owner" / "public.key").string(), "--client-key",
-        clientKeyFile_ + ".pub", "--data-dir", (root / "host-data").string()});
+    startHost();
+}
+
+void RemoteAccessRig::startHost() {
+    const fs::path root = files_.path();
+    fs::remove(root / "port");
+    fs::remove(root / "relay-port");
+    std::vector<std::string> command{
+        builtProgram("zellori-host").string(),
+        "--token-file",
+        (root / "host-token").string(),
+        "--port-file",
+        (root / "port").string(),
+        "--relay-port-file",
+        (root / "relay-port").string(),
+        "--owner-key",
+        (root / "owner" / "public.key").string(),
+        "--client-key",
+        clientKeyFile_ + ".pub",
+        "--data-dir",
+        (root / ("host-data-" + std::to_string(++hostStarts_))).string()};
+    // A host started again keeps its ports: the app and the SSH clients know only those.
+    if (!relayPort_.empty()) {
+        command.insert(command.end(),
+                       {"--port", std::to_string(origin_.port()), "--relay-port", relayPort_});
+    }
+    host_.reset();
+    host_ = std::make_unique<ChildProcess>(command);
     origin_ = QUrl(QStringLiteral("http://127.0.0.1:") +
                    QString::fromStdString(awaitFile(root / "port")));
     relayPort_ = awaitFile(root / "relay-port");

@@ -57,10 +57,15 @@ public:
     QStringList sshArguments(bool throughRelay) const;
     Finished ssh(const std::filesystem::path& input, bool throughRelay = true) const;
 
+    // Starts the relay host; once started, stops it and starts it again on the same ports with
+    // an empty data folder, as a host that has lost every device. Throws when it does not come up.
+    void startHost();
+
     // Until `target` is connected, with `owner` approving it; false with a reason in `problem`.
     bool pair(RemoteAccessController& target, RemoteAccessOwnerApprovals& owner,
               std::string& problem);
 
+    const QUrl& origin() const { return origin_; }
     const std::filesystem::path& folder() const { return files_.path(); }
     const std::filesystem::path& home() const { return home_; }
     std::string diagnostics() const;
@@ -77,6 +82,7 @@ private:
     std::unique_ptr<ChildProcess> host_;
     QUrl origin_;
     std::string relayPort_;
+    int hostStarts_ = 0;
 };
 
 }  // namespace zellori::testing

@@ -187,8 +187,11 @@ void RelayChannels::receive(const std::shared_ptr<Channel>& channel, std::vector
         if (count > 0) {
             channel->buffer.append(scratch.data(), std::size_t(count));
         } else {
-            // An error ends the client's stream just as its end of file does.
+            // An error ends the client's stream just as its end of file does. A client that has
+            // gone and has nothing left to give ends its channel: no bridge may take it up again.
             channel->endOfFile = true;
+            if (channel->buffer.empty() && !channel->forgotten)
+                forget(channel);
         }
     }
     changed_.notify_all();
@@ -276,7 +279,12 @@ RelayChannels::Chunk RelayChannels::read(const std::string& device, const std::s
     Chunk chunk{Outcome::ok, found->buffer.substr(0, taken), false};
     found->buffer.erase(0, taken);
     chunk.closed = found->endOfFile && found->buffer.empty();
+    // The client's last bytes are given: the channel ends, as when the device closes it.
+    if (chunk.closed)
+        forget(found);
     lock.unlock();
+    if (chunk.closed)
+        changed_.notify_all();
     if (taken > 0)
         wake();  // the connection may have been left unread while its buffer was full
     return chunk;
@@ -294,9 +302,21 @@ RelayChannels::Outcome RelayChannels::write(const std::string& device, const std
                                           : Outcome::unknownChannel;
         }
     }
-    std::lock_guard sending(found->sending);
-    // Bounded by the bytes given and by the socket's send timeout.
-    return sendAll(found->fd.get(), bytes) ? Outcome::clientGone : Outcome::ok;
+    {
+        std::lock_guard sending(found->sending);
+        // Bounded by the bytes given and by the socket's send timeout.
+        if (!sendAll(found->fd.get(), bytes))
+            return Outcome::ok;
+    }
+    // A client that takes no more bytes has gone: its channel ends.
+    {
+        std::lock_guard lock(mutex_);
+        if (!found->forgotten)
+            forget(found);
+    }
+    changed_.notify_all();
+    wake();
+    return Outcome::clientGone;
 }
 
 RelayChannels::Outcome RelayChannels::close(const std::string& device, const std::string& channel) {

@@ -56,6 +56,8 @@ public:
         std::string data;     // at most `chunkLimit` bytes from the SSH client, each given once
         bool closed = false;  // the client has closed and every byte has been given
     };
+    // A channel ends, and is never listed again, when the device closes it, when its client's
+    // last bytes have been read after the client closed, and when a write finds the client gone.
     Chunk read(const std::string& device, const std::string& channel);
     Outcome write(const std::string& device, const std::string& channel, std::string_view bytes);
     Outcome close(const std::string& device, const std::string& channel);

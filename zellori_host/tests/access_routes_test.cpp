@@ -2,6 +2,7 @@
 // the owner deciding with signed requests, and SSH clients' bytes carried through relay channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -92,11 +93,13 @@ void activate(const HostClient& host, const OwnerKey& owner, const TestDevice& d
 std::vector<std::string> pollFor(const HostClient& host, const TestDevice& device,
                                  std::size_t count) {
     std::vector<std::string> channels;
-    for (int i = 0; i < 50 && channels.size() != count; ++i) {
+    for (int i = 0; i < 50; ++i) {
         HostClient::Reply reply = host.get(devicePath(device, "channels"), device.secret);
         if (reply.status != 200)
             break;
         channels = reply.body["channels"].get<std::vector<std::string>>();
+        if (channels.size() == count)
+            break;
     }
     return channels;
 }
@@ -275,12 +278,45 @@ TEST(RemoteAccessRoutes, ChannelsCarryAnSSHClientsBytesBothWaysUntilEitherSideCl
     EXPECT_EQ(readBytes(client, device, channel, 100, &closed), "bye");
     EXPECT_TRUE(closed);
 
-    // The device closes its side: the client's connection ends and the channel is gone.
-    EXPECT_EQ(channelRequest(client, device, channel, "close").status, 200);
+    // Once the client's last bytes are given the host ends the channel itself, as the device's
+    // close would: the client's connection ends and the channel is gone for good.
     EXPECT_TRUE(ssh.closedByHost());
     EXPECT_EQ(pollFor(client, device, 0), std::vector<std::string>());
+    EXPECT_EQ(channelRequest(client, device, channel, "close").status, 404);
     EXPECT_EQ(channelRequest(client, device, channel, "read").status, 404);
     EXPECT_EQ(channelRequest(client, device, channel, "write", "x").status, 404);
+}
+
+TEST(RemoteAccessRoutes, AClosedChannelOrOneWhoseClientWentAwayIsNeverListedAgain) {
+    OwnerKey owner;
+    RoutesHost host(owner, std::chrono::milliseconds(300));
+    HostClient client = host.client();
+    TestDevice device;
+    activate(client, owner, device);
+
+    // The device closes one channel; the other's client goes away with no device reading it.
+    RawClient closedByDevice(host.relayPort());
+    ASSERT_EQ(pollFor(client, device, 1).size(), 1u);
+    auto leaving = std::make_unique<RawClient>(host.relayPort());
+    const std::vector<std::string> listed = pollFor(client, device, 2);
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(channelRequest(client, device, listed[0], "close").status, 200);
+    leaving.reset();
+
+    // Polled again and again, as a relay client that keeps reconnecting would, neither returns:
+    // a fresh SSH connection bridged to either would join a session midway.
+    EXPECT_EQ(pollFor(client, device, 0), std::vector<std::string>());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a restarting client
+        EXPECT_EQ(client.get(devicePath(device, "channels"), device.secret).body["channels"],
+                  json::array());
+    }
+    for (const std::string& channel : listed)
+        EXPECT_EQ(channelRequest(client, device, channel, "read").status, 404);
+    RawClient next(host.relayPort());
+    const std::vector<std::string> now = pollFor(client, device, 1);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), now[0]), 0);
 }
 
 TEST(RemoteAccessRoutes, OnlyTheActiveDeviceReachesItsChannels) {

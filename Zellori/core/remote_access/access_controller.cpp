@@ -294,11 +294,18 @@ QCoro::Task<void> RemoteAccessController::disableTask(CancellationToken work) {
         RemoteAccessAuthorizedKey::remove(enrollment->identity.id,
                                           configuration_.home.toStdString());
         setStatus(revokingText());
-        RemoteAccessEnrollmentReply reply =
-            co_await api_.device(*enrollment, "status", std::nullopt, work);
-        if (!reply.grantEnded()) {
-            co_await api_.device(*enrollment, "disable", disableFields(reply.version), work);
+        std::exception_ptr refused;
+        try {
+            RemoteAccessEnrollmentReply reply =
+                co_await api_.device(*enrollment, "status", std::nullopt, work);
+            if (!reply.grantEnded())
+                co_await api_.device(*enrollment, "disable", disableFields(reply.version), work);
+        } catch (...) {
+            refused = std::current_exception();
         }
+        // A host that has forgotten the device holds no grant of it: the revocation is done.
+        if (refused && !RemoteAccessSetupAPI::deviceUnknown(refused))
+            std::rethrow_exception(refused);
         co_await cleanupLocal(*enrollment, work);
         setStatus(disabledText());
         setError({});

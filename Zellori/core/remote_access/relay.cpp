@@ -38,8 +38,10 @@ RemoteAccessRelay::~RemoteAccessRelay() {
 }
 
 void RemoteAccessRelay::stop() {
-    for (auto& [channel, bridge] : channels_)
-        bridge->cancel();
+    for (auto& [id, channel] : channels_) {
+        channel.task->cancel();
+        ended_.insert(id);
+    }
     channels_.clear();
     if (http_)
         http_->invalidate();
@@ -73,20 +75,7 @@ QCoro::Task<RemoteAccessRelay::End> RemoteAccessRelay::run(RemoteAccessLocalEnro
                     co_return End::superseded;
                 }
                 emit connected();
-                std::erase_if(bridgedChannels_, [&](const std::string& channel) {
-                    return std::find(list.channels.begin(), list.channels.end(), channel) ==
-                           list.channels.end();
-                });
-                for (const std::string& channel : list.channels) {
-                    if (channels_.contains(channel) || bridgedChannels_.contains(channel))
-                        continue;
-                    if (channels_.size() >= maximumBridges)
-                        throw RemoteAccessError(RemoteAccessError::Case::invalidResponse);
-                    CancellationToken bridgeTask = Cancellation::create();
-                    channels_[channel] = bridgeTask;
-                    bridgedChannels_.insert(channel);
-                    bridge(channel, http, ticket, bridgeTask);
-                }
+                handle(list.channels, http, ticket);
                 delay = firstReconnectDelay;
             }
         } catch (...) {
@@ -118,27 +107,70 @@ QCoro::Task<RemoteAccessRelay::End> RemoteAccessRelay::run(RemoteAccessLocalEnro
     }
 }
 
+void RemoteAccessRelay::handle(const std::vector<std::string>& listed,
+                               const std::shared_ptr<RemoteAccessHTTP>& http, QUuid ticket) {
+    const auto isListed = [&](const std::string& id) {
+        return std::find(listed.begin(), listed.end(), id) != listed.end();
+    };
+    std::erase_if(ended_, [&](const std::string& id) { return !isListed(id); });
+    const auto bridging = [&](bool onlyListed) {
+        return std::size_t(
+            std::count_if(channels_.begin(), channels_.end(), [&](const auto& entry) {
+                return entry.second.bridging && (!onlyListed || isListed(entry.first));
+            }));
+    };
+    for (const std::string& id : listed) {
+        if (channels_.contains(id))
+            continue;
+        CancellationToken task = Cancellation::create();
+        if (ended_.contains(id)) {
+            channels_[id] = {task, false};
+            close(id, http, ticket, task);
+            continue;
+        }
+        // The host lists at most eight open channels, and every bridging channel is open there
+        // unless the host has just closed it, in which case its bridge is ending and the new
+        // channel takes the place on a later poll.
+        if (bridging(true) >= maximumBridges)
+            throw RemoteAccessError(RemoteAccessError::Case::invalidResponse);
+        if (bridging(false) >= maximumBridges)
+            continue;
+        channels_[id] = {task, true};
+        bridge(id, http, ticket, task);
+    }
+}
+
 QCoro::Task<void> RemoteAccessRelay::bridge(std::string channel,
                                             std::shared_ptr<RemoteAccessHTTP> http, QUuid ticket,
-                                            CancellationToken bridgeTask) {
+                                            CancellationToken task) {
     try {
-        co_await RemoteAccessSSHConnection::run(channel, http, sshPort_, bridgeTask);
+        co_await RemoteAccessSSHConnection::run(channel, http, sshPort_, task);
     } catch (...) {
         // The bridge's end is the channel's end; the relay goes on.
     }
-    // An ended bridge no longer counts among the live ones, even while its close is on the way:
-    // a poll answered after the close may list the channel that took its place before the close
-    // reply is seen. A stopped relay has forgotten its bridges already (and may be gone).
-    if (!bridgeTask->isCancelled() && epoch_ == ticket) {
-        auto found = channels_.find(channel);
-        if (found != channels_.end() && found->second == bridgeTask)
-            channels_.erase(found);
-    }
+    // A stopped relay has counted the channel among the ended ones already (and may be gone).
+    if (task->isCancelled())
+        co_return;
+    auto found = channels_.find(channel);
+    if (found != channels_.end() && found->second.task == task)
+        found->second.bridging = false;
+    co_await close(std::move(channel), std::move(http), ticket, std::move(task));
+}
+
+QCoro::Task<void> RemoteAccessRelay::close(std::string channel,
+                                           std::shared_ptr<RemoteAccessHTTP> http, QUuid ticket,
+                                           CancellationToken task) {
     try {
-        co_await http->request(channel, "close", "{}", Cancellation::create());
+        co_await http->request(channel, "close", "{}", task);
     } catch (...) {
-        // Best effort: the host drops channels whose device stopped asking for them.
+        // Closed again if the host still lists the channel.
     }
+    if (task->isCancelled() || epoch_ != ticket)
+        co_return;
+    auto found = channels_.find(channel);
+    if (found != channels_.end() && found->second.task == task)
+        channels_.erase(found);
+    ended_.insert(std::move(channel));
 }
 
 }  // namespace zellori

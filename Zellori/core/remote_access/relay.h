@@ -1,6 +1,7 @@
 // The relay to this computer's SSH server for one enrolled device: it polls the relay host for
-// channels, bridges each new one to a fresh loopback SSH connection (at most 8 at a time), and
-// after a failed cycle asks whether the grant still holds and reconnects after a growing pause.
+// channels, bridges each new one to a fresh loopback SSH connection (at most 8 at a time), closes
+// every channel whose bridge ended, and after a failed cycle asks whether the grant still holds
+// and reconnects after a growing pause.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -44,11 +46,14 @@ public:
     // used.
     QCoro::Task<End> run(RemoteAccessLocalEnrollment enrollment, QUuid ticket,
                          CancellationToken task);
-    // Ends every bridge and the outstanding requests; a run in progress fails its cycle.
+    // Ends every bridge and the outstanding requests; a run in progress fails its cycle. The next
+    // cycle closes the channels of the ended bridges.
     void stop();
 
-    // The live bridges.
+    // The channels with a bridge or a close on the way.
     std::size_t channelCount() const { return channels_.size(); }
+    // The channels whose bridge has ended and that the host listed last.
+    std::size_t endedCount() const { return ended_.size(); }
 
 signals:
     // A poll was answered: the relay is up.
@@ -57,20 +62,33 @@ signals:
     void offline(const QString& error);
 
 private:
+    struct Channel {
+        CancellationToken task;
+        bool bridging = false;  // its bridge runs; otherwise its close is on the way
+    };
+
+    // Starts the bridges of new channels in `listed` and closes the ended ones again.
+    void handle(const std::vector<std::string>& listed,
+                const std::shared_ptr<RemoteAccessHTTP>& http, QUuid ticket);
     QCoro::Task<void> bridge(std::string channel, std::shared_ptr<RemoteAccessHTTP> http,
-                             QUuid ticket, CancellationToken bridgeTask);
+                             QUuid ticket, CancellationToken task);
+    QCoro::Task<void> close(std::string channel, std::shared_ptr<RemoteAccessHTTP> http,
+                            QUuid ticket, CancellationToken task);
 
     QUrl origin_;
     std::uint16_t sshPort_;
     std::string hostKeyPath_;
     const RemoteAccessSetupAPI& api_;
     const QUuid& epoch_;
-    // The live bridges by channel id.
-    std::map<std::string, CancellationToken> channels_;
-    // Every listed channel that has had a bridge, for as long as the host lists it. A channel is
-    // one client's SSH session: a fresh connection to the SSH server joined to it midway would
-    // corrupt that session, so a channel is bridged once, even across reconnects.
-    std::set<std::string> bridgedChannels_;
+    // The bridges and closes of this cycle by channel id; an id stays here until its close is
+    // answered, so that the host's listing of it meanwhile starts nothing.
+    std::map<std::string, Channel> channels_;
+    // Channels whose bridge has ended, across reconnects. A channel is one client's SSH session:
+    // a fresh connection to the SSH server joined to it midway would corrupt that session, so an
+    // ended channel is never bridged again; while the host lists it (its close failed, or the
+    // poll was answered before the close) it is closed again. The host never lists a closed
+    // channel again, so an id missing from a listing is forgotten here.
+    std::set<std::string> ended_;
     // The current cycle's client.
     std::shared_ptr<RemoteAccessHTTP> http_;
 };

@@ -169,11 +169,12 @@ QCoro::Task<QByteArray> RemoteAccessSetupAPI::exchange(std::string path, QByteAr
         co_return *reply;
     }
     if (std::optional<QString> refusal = refusalText(*reply))
-        throw RemoteAccessSetupFailure(*refusal);
+        throw RemoteAccessSetupFailure(*refusal, *status);
     throw RemoteAccessSetupFailure(
         QStringLiteral("Remote access service returned HTTP %1. No approval was "
                        "assumed.")
-            .arg(*status));
+            .arg(*status),
+        *status);
 }
 
 QCoro::Task<RemoteAccessEnrollmentReply> RemoteAccessSetupAPI::device(
@@ -196,6 +197,18 @@ QCoro::Task<RemoteAccessEnrollmentReply> RemoteAccessSetupAPI::device(
         !isDeviceStatus(reply.status))
         throw RemoteAccessError(RemoteAccessError::Case::invalidResponse);
     co_return reply;
+}
+
+bool RemoteAccessSetupAPI::deviceUnknown(const std::exception_ptr& failure) {
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const RemoteAccessSetupFailure& refusal) {
+        return refusal.status() == 404 &&
+               refusal.message() == QStringLiteral("No device is enrolled with this id.");
+    } catch (...) {
+    }
+    return false;
 }
 
 QCoro::Task<std::vector<RemoteAccessOwnerDevice>> RemoteAccessSetupAPI::devices(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -74,6 +75,11 @@ public:
                                                     std::string action,
                                                     std::optional<nlohmann::json> fields,
                                                     CancellationToken cancellation) const;
+
+    // `failure` is the host's answer that it has no device with the enrollment's id: it has
+    // forgotten the device, so no grant of it is left to end. Nothing else is, not even another
+    // 404 or a failure to reach the host.
+    static bool deviceUnknown(const std::exception_ptr& failure);
 
     // The owner's pending list, with this computer's chat credential.
     QCoro::Task<std::vector<RemoteAccessOwnerDevice>> devices(CancellationToken cancellation) const;

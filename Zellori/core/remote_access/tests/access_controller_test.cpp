@@ -2,6 +2,7 @@
 // real keyring, and authorized_keys in a temporary home: enabling, waiting for the owner,
 // installing the key, the relay's failures, disabling, and the owner's side.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,13 @@ public:
         std::vector<std::string> channels;
         int pollStatus = 200;
         int polls = 0;
+        // A close answered 200 ends the channel: it is never listed again.
+        bool holdClose = false;
+        int closeStatus = 200;
+        std::vector<std::string> closes;  // the channel of every close request
+        // A status request answered with this status and body, unless 200.
+        int statusCode = 200;
+        std::string statusBody;
     };
 
     explicit FakeRelay(ScriptedRelayHost& host) {
@@ -109,6 +117,11 @@ private:
                 std::this_thread::sleep_for(10ms);
                 lock.lock();
             }
+            if (state_.statusCode != 200) {
+                response.status = state_.statusCode;
+                response.set_content(state_.statusBody, "application/json");
+                return;
+            }
             if (state_.status == "pending" && state_.pendingPolls-- <= 0) {
                 state_.status = "approved";
                 ++state_.version;
@@ -135,7 +148,20 @@ private:
             std::this_thread::sleep_for(200ms);
             response.set_content(R"({"data":"","closed":false})", "application/json");
             return;
-        } else if (path.ends_with("/write") || path.ends_with("/close")) {
+        } else if (path.ends_with("/close")) {
+            const std::string channel = path.substr(path.size() - 38, 32);
+            state_.closes.push_back(channel);
+            while (state_.holdClose) {
+                lock.unlock();
+                std::this_thread::sleep_for(10ms);
+                lock.lock();
+            }
+            response.status = state_.closeStatus;
+            if (state_.closeStatus == 200)
+                std::erase(state_.channels, channel);
+            response.set_content("{}", "application/json");
+            return;
+        } else if (path.ends_with("/write")) {
             response.set_content("{}", "application/json");
             return;
         } else {
@@ -155,17 +181,19 @@ public:
     SSHStandIn() {
         server_.listen(QHostAddress::LocalHost);
         QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (server_.nextPendingConnection() != nullptr)
-                ++accepted_;
+            while (QTcpSocket* connection = server_.nextPendingConnection())
+                connections_.push_back(connection);
         });
     }
     std::uint16_t port() const { return server_.serverPort(); }
-    int accepted() const { return accepted_; }
+    int accepted() const { return int(connections_.size()); }
     void close() { server_.close(); }
+    // Ends the connection accepted last, as the server does when its session ends.
+    void endLatest() { connections_.back()->disconnectFromHost(); }
 
 private:
     QTcpServer server_;
-    int accepted_ = 0;
+    std::vector<QTcpSocket*> connections_;  // owned by the server
 };
 
 class AccessController : public ::testing::Test {
@@ -467,20 +495,128 @@ TEST_F(AccessController, ANinthBridgeFailsTheCycleAndTheRelayReconnects) {
     ASSERT_TRUE(processEventsUntil([&] { return statuses.contains(offline); }));
     EXPECT_EQ(controller.error(), text(RemoteAccessError::Case::invalidResponse));
     EXPECT_EQ(controller.relay().channelCount(), 0u);
-    // The host still lists the eight (their closes may not have arrived): their clients are in
-    // the middle of their sessions, so no new SSH connection is joined to them. Only the new
-    // cycle's probe connects, and a channel never seen before gets its bridge.
+    EXPECT_EQ(controller.relay().endedCount(), 8u);
+    // The host still lists the eight: their clients are in the middle of their sessions, so no
+    // new SSH connection is joined to them; the new cycle closes them instead. Only its probe
+    // connects, and a channel never seen before gets its bridge.
     const int accepted = ssh.accepted();
     relay.with([&](FakeRelay::State& s) { s.channels = eight; });
     ASSERT_TRUE(waitForStatus(controller, connected));
     EXPECT_TRUE(controller.error().isEmpty());
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().channels.empty(); }));
+    // A poll answered before a close may list its channel once more: it is closed again.
+    const std::vector<std::string> closes = relay.state().closes;
+    EXPECT_EQ(std::set(closes.begin(), closes.end()), std::set(eight.begin(), eight.end()));
+    // Forgotten once a poll leaves them out, and never bridged.
+    ASSERT_TRUE(processEventsUntil([&] {
+        return controller.relay().channelCount() == 0 && controller.relay().endedCount() == 0;
+    }));
     const int polls = relay.state().polls;
     ASSERT_TRUE(processEventsUntil([&] { return relay.state().polls >= polls + 2; }));
     EXPECT_EQ(controller.relay().channelCount(), 0u);
     EXPECT_EQ(ssh.accepted(), accepted + 1);
-    relay.with([&](FakeRelay::State& s) { s.channels.back() = std::string(32, 'a'); });
+    relay.with([&](FakeRelay::State& s) { s.channels = {std::string(32, 'a')}; });
     ASSERT_TRUE(processEventsUntil([&] { return controller.relay().channelCount() == 1; }));
     EXPECT_EQ(ssh.accepted(), accepted + 2);
+}
+
+TEST_F(AccessController, AnEndedBridgeIsClosedUntilTheHostConfirmsAndNeverBridgedAgain) {
+    RemoteAccessController controller(configuration());
+    connect(controller);
+    const int accepted = ssh.accepted();
+    const std::string channel(32, 'c');
+    relay.with([&](FakeRelay::State& s) {
+        s.channels = {channel};
+        s.holdClose = true;
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return ssh.accepted() == accepted + 1; }));
+    // The SSH server ends the session: the bridge ends and its channel is closed.
+    ssh.endLatest();
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().closes.size() == 1; }));
+    // While the close is on the way the host lists the channel still: it keeps its place and
+    // starts nothing.
+    int polls = relay.state().polls;
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().polls >= polls + 2; }));
+    EXPECT_EQ(controller.relay().channelCount(), 1u);
+
+    // A refused close is sent again on a later poll, never a bridge.
+    relay.with([](FakeRelay::State& s) {
+        s.closeStatus = 503;
+        s.holdClose = false;
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().closes.size() >= 3; }));
+    EXPECT_EQ(relay.state().channels, std::vector{channel});
+
+    relay.with([](FakeRelay::State& s) { s.closeStatus = 200; });
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().channels.empty(); }));
+    polls = relay.state().polls;
+    ASSERT_TRUE(processEventsUntil([&] { return relay.state().polls >= polls + 2; }));
+    EXPECT_EQ(controller.relay().channelCount(), 0u);
+    EXPECT_EQ(controller.relay().endedCount(), 0u);
+    EXPECT_EQ(ssh.accepted(), accepted + 1);
+    EXPECT_EQ(controller.status(), connected);
+}
+
+TEST_F(AccessController, DisablingFinishesWhenTheHostNoLongerKnowsTheDevice) {
+    struct Case {
+        int status;
+        std::string body;
+        bool finishes;
+    };
+    // Only the host's own answer for an unknown device says that the grant is gone.
+    const Case cases[] = {
+        {404, R"({"error":"not found"})", false},
+        {404, "", false},
+        {503, R"({"error":"No device is enrolled with this id."})", false},
+        {410, R"({"error":"No device is enrolled with this id."})", false},
+        {404, R"({"error":"No device is enrolled with this id."})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        RemoteAccessConfiguration own = configuration();
+        own.keychain = RemoteAccessDeviceKeychain(
+            QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".relay.test"));
+        RemoteAccessLocalEnrollment previous;
+        previous.identity = RemoteAccessIdentity::make();
+        previous.hostKey = hostKey;
+        previous.name = "Mac";
+        previous.user = RemoteAccessLocalEnrollment::currentUser();
+        previous.enabled = true;
+        previous.clientKey = clientKey;
+        ASSERT_FALSE(testing::finish(previous.save(own.keychain)).value.value());
+        relay.with([&](FakeRelay::State& s) {
+            s = {};
+            s.statusCode = c.status;
+            s.statusBody = c.body;
+        });
+
+        RemoteAccessController controller(own);
+        controller.disable();
+        ASSERT_TRUE(waitForStatus(
+            controller, c.finishes
+                            ? QStringLiteral("Access is off.")
+                            : QStringLiteral("Local relay stopped. Retry to finish key removal and "
+                                             "server revocation.")));
+        ASSERT_TRUE(processEventsUntil([&] { return !controller.busy(); }));
+        auto loaded = testing::finish(RemoteAccessLocalEnrollment::load(own.keychain)).value;
+        ASSERT_TRUE(loaded);
+        auto* record = std::get_if<std::optional<RemoteAccessLocalEnrollment>>(&*loaded);
+        ASSERT_TRUE(record && *record);
+        EXPECT_EQ((*record)->revocationPending, !c.finishes);
+        EXPECT_EQ(bool((*record)->clientKey), !c.finishes);
+        EXPECT_TRUE(host.requestsTo("/disable").empty());
+        if (!c.finishes)
+            continue;
+        EXPECT_TRUE(controller.error().isEmpty());
+        // Enabling is no longer refused: a new identity enrolls.
+        relay.with([](FakeRelay::State& s) { s.statusCode = 200; });
+        controller.enable();
+        ASSERT_TRUE(processEventsUntil([&] { return !controller.matchingCode().isEmpty(); }));
+        EXPECT_NE(relay.state().id, previous.identity.id);
+        controller.disable();
+        ASSERT_TRUE(waitForStatus(controller, QStringLiteral("Access is off.")));
+        ASSERT_TRUE(processEventsUntil([&] { return !controller.busy(); }));
+    }
 }
 
 TEST_F(AccessController, WithoutTheSSHServerTheRelayBacksOff) {

@@ -1,6 +1,7 @@
 // Remote access from end to end with the real parts: zellori-host as the relay host, the OpenSSH
 // server on a loopback port, the app's own executable signing the owner's decisions, a real
-// keyring, and an ssh client that reaches this computer through the relay.
+// keyring, and an ssh client that reaches this computer through the relay; outages of the line
+// to the host and a host that lost its devices.
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QUuid>
 
 #include "Zellori/core/remote_access/access_controller.h"
 #include "Zellori/core/remote_access/owner_approvals.h"
+#include "Zellori/core/remote_access/tests/host_link.h"
 #include "testing/remote_access_rig.h"
 #include "testing/scripted_relay_host.h"
 #include "testing/test_files.h"
@@ -50,9 +53,43 @@ protected:
         return reached;
     }
 
+    // An outage of the line to the host that outlasts the relay's first attempt to reconnect.
+    void outage(testing::HostLink& link, RemoteAccessController& target) {
+        link.cut();
+        ASSERT_TRUE(waitForStatus(target, offline));
+        processEventsUntil([] { return false; }, 3s);
+        link.restore();
+        ASSERT_TRUE(waitForStatus(target, connected));
+    }
+
+    // An SSH client through the relay whose session has started and then waits.
+    std::unique_ptr<QProcess> heldClient() {
+        const fs::path script = rig->folder() / "held";
+        std::ofstream(script) << "echo started; sleep 600\n";
+        auto client = std::make_unique<QProcess>();
+        client->setStandardInputFile(QString::fromStdString(script.string()));
+        client->start(QStringLiteral("/usr/bin/ssh"), rig->sshArguments(true));
+        if (!processEventsUntil([&] { return client->peek(8) == "started\n"; }, 60s))
+            ADD_FAILURE() << "the session did not start: "
+                          << client->readAllStandardError().toStdString() << "\n"
+                          << rig->diagnostics();
+        return client;
+    }
+
+    Finished quickCommand() {
+        const fs::path script = rig->folder() / "quick";
+        std::ofstream(script) << "echo ran\n";
+        return testing::runProgram(QStringLiteral("/usr/bin/ssh"), rig->sshArguments(true),
+                                   QString::fromStdString(script.string()), 60s);
+    }
+
+    const QString connected = QStringLiteral("Connected over HTTPS. SSH access is owner-approved.");
+    const QString offline = QStringLiteral("Offline — reconnecting without replaying commands.");
     std::unique_ptr<testing::RemoteAccessRig> rig;
-    RemoteAccessDeviceKeychain targetKeychain{QStringLiteral("target.relay.test")};
-    RemoteAccessDeviceKeychain ownerKeychain{QStringLiteral("owner.relay.test")};
+    // Keyring accounts of this test alone.
+    const QString account = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    RemoteAccessDeviceKeychain targetKeychain{account + QStringLiteral(".target.relay.test")};
+    RemoteAccessDeviceKeychain ownerKeychain{account + QStringLiteral(".owner.relay.test")};
 };
 
 TEST_F(RemoteAccess, TheOwnerApprovesAndAnSSHClientWorksOnThisComputerUntilRevoked) {
@@ -162,6 +199,88 @@ TEST_F(RemoteAccess, NineClientsAreServedEightAtATime) {
     EXPECT_EQ(target.status(),
               QStringLiteral("Connected over HTTPS. SSH access is owner-approved."))
         << target.error().toStdString();
+}
+
+TEST_F(RemoteAccess, ASessionCutByAReconnectEndsAndTheNextOneWorks) {
+    testing::HostLink link(static_cast<std::uint16_t>(rig->origin().port()));
+    RemoteAccessConfiguration configuration = rig->configuration(targetKeychain);
+    configuration.origin = link.origin();
+    RemoteAccessController target(configuration);
+    RemoteAccessOwnerApprovals owner(rig->configuration(ownerKeychain));
+    std::string problem;
+    ASSERT_TRUE(rig->pair(target, owner, problem)) << problem << "\n" << rig->diagnostics();
+
+    std::unique_ptr<QProcess> held = heldClient();
+    ASSERT_EQ(target.relay().channelCount(), 1u);
+    outage(link, target);
+    // Its bridge is gone, and a new one joined midway would corrupt the session: the channel is
+    // closed, so the client ends instead of waiting for ever.
+    ASSERT_TRUE(processEventsUntil([&] { return held->state() == QProcess::NotRunning; }, 60s))
+        << rig->diagnostics();
+    EXPECT_EQ(held->readAllStandardOutput(), "started\n");
+    Finished next = quickCommand();
+    EXPECT_EQ(next.status, 0) << next.error.toStdString() << "\n" << rig->diagnostics();
+    EXPECT_EQ(next.output, "ran\n");
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return target.relay().channelCount() == 0 && target.relay().endedCount() == 0; }));
+    EXPECT_EQ(target.status(), connected) << target.error().toStdString();
+}
+
+TEST_F(RemoteAccess, EightReconnectsWithOpenSessionsLeaveRoomForTheNextClient) {
+    testing::HostLink link(static_cast<std::uint16_t>(rig->origin().port()));
+    RemoteAccessConfiguration configuration = rig->configuration(targetKeychain);
+    configuration.origin = link.origin();
+    RemoteAccessController target(configuration);
+    RemoteAccessOwnerApprovals owner(rig->configuration(ownerKeychain));
+    std::string problem;
+    ASSERT_TRUE(rig->pair(target, owner, problem)) << problem << "\n" << rig->diagnostics();
+
+    // The host lists eight channels at most: eight that were never closed would keep every
+    // later client waiting.
+    std::vector<std::unique_ptr<QProcess>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(heldClient());
+        outage(link, target);
+    }
+    Finished ninth = quickCommand();
+    EXPECT_EQ(ninth.status, 0) << ninth.error.toStdString() << "\n" << rig->diagnostics();
+    EXPECT_EQ(ninth.output, "ran\n");
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+            return std::all_of(held.begin(), held.end(), [](const auto& client) {
+                return client->state() == QProcess::NotRunning;
+            });
+        },
+        60s));
+    EXPECT_EQ(target.status(), connected) << target.error().toStdString();
+}
+
+TEST_F(RemoteAccess, DisablingAfterTheHostLostTheDeviceFinishesAndEnablingWorksAgain) {
+    RemoteAccessController target(rig->configuration(targetKeychain));
+    RemoteAccessOwnerApprovals owner(rig->configuration(ownerKeychain));
+    std::string problem;
+    ASSERT_TRUE(rig->pair(target, owner, problem)) << problem << "\n" << rig->diagnostics();
+    const fs::path authorizedKeys = rig->home() / ".ssh/authorized_keys";
+    ASSERT_NE(readText(authorizedKeys).find("zellori-device-"), std::string::npos);
+
+    rig->startHost();
+    target.disable();
+    ASSERT_TRUE(waitForStatus(target, QStringLiteral("Access is off.")));
+    ASSERT_TRUE(processEventsUntil([&] { return !target.busy(); }));
+    EXPECT_TRUE(target.error().isEmpty()) << target.error().toStdString();
+    EXPECT_FALSE(target.enabled());
+    EXPECT_EQ(readText(authorizedKeys).find("zellori-device-"), std::string::npos);
+    auto loaded = testing::finish(RemoteAccessLocalEnrollment::load(targetKeychain)).value;
+    ASSERT_TRUE(loaded);
+    auto* record = std::get_if<std::optional<RemoteAccessLocalEnrollment>>(&*loaded);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->revocationPending, false);
+    EXPECT_FALSE((*record)->clientKey);
+
+    target.enable();
+    ASSERT_TRUE(
+        waitForStatus(target, QStringLiteral("Waiting for owner approval on the owner's computer. "
+                                             "Matching code expires after 10 minutes.")));
 }
 
 }  // namespace
