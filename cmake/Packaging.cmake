@@ -107,15 +107,16 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZELLORI_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The libraries the programs link, from the programs themselves; beside them what Qt loads at
-# run time: the QML modules of the views, the window system plugins and the SVG icon plugins.
+# The libraries the programs link, from the programs themselves; beside them what is loaded at
+# run time: libcurl by the tool server, and by Qt the QML modules of the views, the window system
+# plugins and the SVG icon plugins.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtquick-controls, \
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, qml6-module-qtquick, qml6-module-qtquick-controls, \
 qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, \
 qml6-module-qtqml-workerscript, qt6-qpa-plugins, libqt6svg6")
-# The owner's approvals (pkexec), voice messages (recording, ffmpeg and pocketsphinx in the host)
-# and access to this computer (the SSH server) work only with these.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, ffmpeg, pocketsphinx, pocketsphinx-en-us, \
+# The owner's approvals (pkexec), voice messages (recording, ffmpeg and the speech model in the
+# host) and access to this computer (the SSH server) work only with these.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, ffmpeg, pocketsphinx-en-us, \
 gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-server")
 include(CPack)
