@@ -84,8 +84,7 @@ QCoro::Task<void> ScribeRecorder::start(CancellationToken task) {
         co_return;
     if (!granted) {
         if (generation_ == generation)
-            setError(
-                QStringLiteral("Allow microphone access in your sound settings."));
+            setError(QStringLiteral("Allow microphone access in your sound settings."));
         setWorking(false);
         co_return;
     }

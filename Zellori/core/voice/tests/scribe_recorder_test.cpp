@@ -188,8 +188,7 @@ TEST(ScribeRecorderWithoutMicrophone, RefusesWithTheSettingsMessage) {
     recorder.start();
     ASSERT_TRUE(processEventsUntil([&] { return !recorder.working(); }));
 
-    EXPECT_EQ(recorder.error(),
-              QStringLiteral("Allow microphone access in your sound settings."));
+    EXPECT_EQ(recorder.error(), QStringLiteral("Allow microphone access in your sound settings."));
     EXPECT_FALSE(recorder.recording());
     EXPECT_FALSE(recorder.file());
 }
