@@ -3,11 +3,13 @@
 
 #include <openssl/crypto.h>
 #include <QMetaObject>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "Zellori/core/voice/recording_limit.h"
 #include "common/json_members.h"
 #include "common/json_text.h"
+#include "common/sha256.h"
 #include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/chat/voice_transcriber.h"
 #include "zellori_host/connection_pool.h"
@@ -77,6 +79,7 @@ HostServer::HostServer(ChatTurns& turns, std::string token,
     : turns_(turns),
       token_(std::move(token)),
       heartbeatInterval_(heartbeatInterval),
+      accounts_(remoteAccess.store),
       remoteAccess_(std::move(remoteAccess),
                     [this](const httplib::Request& request) { return authorized(request); }) {
     // Relay polls and reads are held open: eight channels with a read and a write each, the
@@ -144,8 +147,23 @@ bool HostServer::authorized(const httplib::Request& request) {
            remoteAccess_.chatAllowed(RemoteAccessRoutes::bearer(request));
 }
 
+bool HostServer::chatAuthorized(const httplib::Request& request) {
+    if (authorized(request))
+        return true;
+    const std::string bearer = RemoteAccessRoutes::bearer(request);
+    if (!accounts_ || bearer.empty())
+        return false;
+    try {
+        return accounts_->accountWithCredential(sha256Hex(bearer)).has_value();
+    } catch (const AccessStoreError& error) {
+        // An account that cannot be read is no account: the request is refused.
+        std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";
+        return false;
+    }
+}
+
 void HostServer::handleTranscribe(const httplib::Request& request, httplib::Response& response) {
-    if (!authorized(request)) {
+    if (!chatAuthorized(request)) {
         replyError(response, 401, "This chat host needs its bearer token.");
         return;
     }
@@ -165,7 +183,7 @@ void HostServer::handleTranscribe(const httplib::Request& request, httplib::Resp
 }
 
 void HostServer::handleTurn(const httplib::Request& request, httplib::Response& response) {
-    if (!authorized(request)) {
+    if (!chatAuthorized(request)) {
         replyError(response, 401, "This chat host needs its bearer token.");
         return;
     }

@@ -37,10 +37,15 @@ private:
     // The host's token; the secret of an active device the owner allowed to chat is accepted as
     // well.
     bool authorized(const httplib::Request& request);
+    // What authorized() accepts, or the credential of one of the host's accounts: the right to
+    // run turns and transcriptions, not to read the owner's devices.
+    bool chatAuthorized(const httplib::Request& request);
 
     ChatTurns& turns_;
     const std::string token_;
     const std::chrono::milliseconds heartbeatInterval_;
+    // Read at every request, so that a removed account is refused at once; null: no accounts.
+    const std::shared_ptr<AccessStore> accounts_;
     // Outlives the server, whose threads may still be inside its handlers while it stops.
     RemoteAccessRoutes remoteAccess_;
     httplib::Server server_;

@@ -1,11 +1,13 @@
 // zellori-host: runs the Zellori app's chat turns on this computer, with the local model
 // command-line tools, for an app pointed at it through ZELLORI_CHAT_ORIGIN, and relays SSH
-// connections to a computer whose remote access the owner approved.
+// connections to a computer whose remote access the owner approved. `zellori-host user …`
+// manages its accounts instead.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "zellori_host/host_server.h"
 #include "zellori_host/host_token.h"
 #include "zellori_host/remote_access/sqlite_access_store.h"
+#include "zellori_host/user_command.h"
 
 namespace {
 
@@ -51,6 +54,11 @@ void quitOnTerminationSignals(QCoreApplication& application) {
     sigaction(SIGINT, &action, nullptr);
 }
 
+QString defaultDataDir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Zellori/host");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +66,9 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("Zellori"));
 
+    if (argc > 1 && std::string_view(argv[1]) == "user")
+        return runUserCommand({argv + 2, argv + argc}, defaultDataDir().toStdString(), std::cout,
+                              std::cerr);
     ParsedOptions parsed = parseHostOptions({argv + 1, argv + argc});
     if (parsed.help) {
         std::cout << hostUsage;
@@ -82,10 +93,7 @@ int main(int argc, char** argv) {
                                   ? zellori::CLIEngine::defaultClientDirectory()
                                   : QString::fromStdString(options.clientDir);
     const QString dataDir =
-        options.dataDir.empty()
-            ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                  QStringLiteral("/Zellori/host")
-            : QString::fromStdString(options.dataDir);
+        options.dataDir.empty() ? defaultDataDir() : QString::fromStdString(options.dataDir);
 
     ChatTurns turns(clientDir, dataDir, QProcessEnvironment::systemEnvironment());
     RemoteAccessSettings remoteAccess;

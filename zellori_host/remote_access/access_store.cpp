@@ -1,6 +1,7 @@
-// The names of a device's statuses, shared by the replies and the stores.
+// The names of a device's statuses and the rule for account names, shared by the stores.
 #include "zellori_host/remote_access/access_store.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -31,6 +32,13 @@ std::optional<DeviceStatus> parseDeviceStatus(std::string_view name) {
             return value;
     }
     return std::nullopt;
+}
+
+bool isAccountName(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
 }
 
 }  // namespace zellori::host

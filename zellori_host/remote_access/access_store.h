@@ -1,5 +1,5 @@
-// Where the host keeps remote access across restarts: the devices with their grants and chat
-// permission, and the owner's used nonces. An interface of whole records, so that another
+// Where the host keeps who may use it across restarts: accounts, devices with their grants and
+// chat permission, and the owner's used nonces. An interface of whole records, so that another
 // database takes its place with an implementation of its own.
 #pragma once
 
@@ -36,6 +36,24 @@ struct DeviceRecord {
     bool operator==(const DeviceRecord&) const = default;
 };
 
+// An account of the host: whoever holds its chat credential runs turns here.
+struct AccountRecord {
+    std::string name;  // isAccountName()
+    // The SHA-256 of the chat credential, in lower-case hex: like a device's secret, the
+    // credential is only ever compared, so the host never keeps it.
+    std::string credentialHash;
+    std::int64_t createdAt = 0;  // Unix time in milliseconds
+
+    bool operator==(const AccountRecord&) const = default;
+};
+
+// 1 to 64 of A-Z, a-z, 0-9, '.', '_' and '-': a name that is safe on a command line, in a log
+// and in a file name.
+bool isAccountName(std::string_view name);
+
+// What became of a change to an account.
+enum class AccountChange { done, invalidName, nameTaken, unknownName };
+
 // Thrown when the store cannot be read or written; what was asked did not happen.
 class AccessStoreError : public std::runtime_error {
 public:
@@ -57,6 +75,15 @@ public:
     // first: their signatures are out of the time window anyway.
     virtual bool useNonce(const std::string& nonce, std::int64_t signedAt,
                           std::int64_t forgetBefore) = 0;
+
+    // Every account, by name.
+    virtual std::vector<AccountRecord> accounts() = 0;
+    // Adds `account` unless its name breaks isAccountName() or is taken.
+    virtual AccountChange addAccount(const AccountRecord& account) = 0;
+    // Removes the account: its credential is refused from the next check on.
+    virtual AccountChange removeAccount(const std::string& name) = 0;
+    // The name of the account whose credential has this SHA-256 (lower-case hex), if any.
+    virtual std::optional<std::string> accountWithCredential(const std::string& credentialHash) = 0;
 };
 
 }  // namespace zellori::host

@@ -29,4 +29,35 @@ bool MemoryAccessStore::useNonce(const std::string& nonce, std::int64_t signedAt
     return nonces_.emplace(nonce, signedAt).second;
 }
 
+std::vector<AccountRecord> MemoryAccessStore::accounts() {
+    std::lock_guard lock(mutex_);
+    std::vector<AccountRecord> all;
+    for (const auto& [_, account] : accounts_)
+        all.push_back(account);
+    return all;
+}
+
+AccountChange MemoryAccessStore::addAccount(const AccountRecord& account) {
+    if (!isAccountName(account.name))
+        return AccountChange::invalidName;
+    std::lock_guard lock(mutex_);
+    return accounts_.emplace(account.name, account).second ? AccountChange::done
+                                                           : AccountChange::nameTaken;
+}
+
+AccountChange MemoryAccessStore::removeAccount(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return accounts_.erase(name) ? AccountChange::done : AccountChange::unknownName;
+}
+
+std::optional<std::string> MemoryAccessStore::accountWithCredential(
+    const std::string& credentialHash) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, account] : accounts_) {
+        if (account.credentialHash == credentialHash)
+            return name;
+    }
+    return std::nullopt;
+}
+
 }  // namespace zellori::host

@@ -16,11 +16,16 @@ public:
     void forgetDevices(const std::vector<std::string>& ids) override;
     bool useNonce(const std::string& nonce, std::int64_t signedAt,
                   std::int64_t forgetBefore) override;
+    std::vector<AccountRecord> accounts() override;
+    AccountChange addAccount(const AccountRecord& account) override;
+    AccountChange removeAccount(const std::string& name) override;
+    std::optional<std::string> accountWithCredential(const std::string& credentialHash) override;
 
 private:
     std::mutex mutex_;
     std::map<std::string, DeviceRecord> devices_;
     std::map<std::string, std::int64_t> nonces_;
+    std::map<std::string, AccountRecord> accounts_;
 };
 
 }  // namespace zellori::host

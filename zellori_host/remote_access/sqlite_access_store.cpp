@@ -40,6 +40,14 @@ CREATE TABLE owner_nonces (
 );
 CREATE INDEX owner_nonces_by_time ON owner_nonces (signed_at);
 )sql",
+    // Accounts: each request's credential is looked up by its hash, hence the unique index.
+    R"sql(
+CREATE TABLE accounts (
+    name TEXT PRIMARY KEY NOT NULL,
+    credential_hash TEXT NOT NULL UNIQUE,
+    created_at INTEGER NOT NULL
+);
+)sql",
 };
 
 // Another connection (a second host on the same folder) may hold the write lock this long.
@@ -261,6 +269,48 @@ bool SqliteAccessStore::useNonce(const std::string& nonce, std::int64_t signedAt
     const bool recorded = sqlite3_changes(database_) == 1;
     transaction.commit();
     return recorded;
+}
+
+std::vector<AccountRecord> SqliteAccessStore::accounts() {
+    std::lock_guard lock(mutex_);
+    Statement statement(database_,
+                        "SELECT name, credential_hash, created_at FROM accounts "
+                        "ORDER BY name");
+    std::vector<AccountRecord> accounts;
+    while (statement.step()) {
+        accounts.push_back({statement.text(0), statement.text(1), statement.number(2)});
+    }
+    return accounts;
+}
+
+AccountChange SqliteAccessStore::addAccount(const AccountRecord& account) {
+    if (!isAccountName(account.name))
+        return AccountChange::invalidName;
+    std::lock_guard lock(mutex_);
+    Statement(database_,
+              "INSERT INTO accounts (name, credential_hash, created_at) "
+              "VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING")
+        .bind(account.name)
+        .bind(account.credentialHash)
+        .bind(account.createdAt)
+        .step();
+    return sqlite3_changes(database_) == 1 ? AccountChange::done : AccountChange::nameTaken;
+}
+
+AccountChange SqliteAccessStore::removeAccount(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Statement(database_, "DELETE FROM accounts WHERE name = ?").bind(name).step();
+    return sqlite3_changes(database_) == 1 ? AccountChange::done : AccountChange::unknownName;
+}
+
+std::optional<std::string> SqliteAccessStore::accountWithCredential(
+    const std::string& credentialHash) {
+    std::lock_guard lock(mutex_);
+    Statement statement(database_, "SELECT name FROM accounts WHERE credential_hash = ?");
+    statement.bind(credentialHash);
+    if (!statement.step())
+        return std::nullopt;
+    return statement.text(0);
 }
 
 }  // namespace zellori::host

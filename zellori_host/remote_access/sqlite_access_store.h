@@ -25,6 +25,10 @@ public:
     void forgetDevices(const std::vector<std::string>& ids) override;
     bool useNonce(const std::string& nonce, std::int64_t signedAt,
                   std::int64_t forgetBefore) override;
+    std::vector<AccountRecord> accounts() override;
+    AccountChange addAccount(const AccountRecord& account) override;
+    AccountChange removeAccount(const std::string& name) override;
+    std::optional<std::string> accountWithCredential(const std::string& credentialHash) override;
 
     // The database's "PRAGMA user_version".
     int version();

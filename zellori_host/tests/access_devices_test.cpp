@@ -412,6 +412,18 @@ public:
         failIfAsked();
         return kept_.useNonce(nonce, signedAt, forgetBefore);
     }
+    std::vector<AccountRecord> accounts() override { return kept_.accounts(); }
+    AccountChange addAccount(const AccountRecord& account) override {
+        failIfAsked();
+        return kept_.addAccount(account);
+    }
+    AccountChange removeAccount(const std::string& name) override {
+        failIfAsked();
+        return kept_.removeAccount(name);
+    }
+    std::optional<std::string> accountWithCredential(const std::string& hash) override {
+        return kept_.accountWithCredential(hash);
+    }
 
 private:
     void failIfAsked() {
