@@ -1,6 +1,7 @@
 // Start of the app to its first frame on the offscreen platform, with the two fresh chats, with
-// one chat of many messages selected and with 1,000 chats of 100 messages (a 56 MB archive),
-// against the smallest Qt Quick window (the peer); and the memory each holds once shown.
+// one chat of many messages selected, with 1,000 chats of 100 messages (a 56 MB archive) and
+// with those 1,000 chats and the long chat selected, against the smallest Qt Quick window (the
+// peer); and the memory each holds once shown.
 // Usage: bench_app_start [repetitions] [messages]
 
 #include <algorithm>
@@ -74,7 +75,7 @@ void writeArchive(const std::filesystem::path& directory, const zellori::Archive
 
 // One Claude chat of `count` messages: user prompts, Markdown replies, and a tool call every
 // tenth message, as a long working session leaves them.
-void writeLongChat(const std::filesystem::path& directory, int count) {
+ChatThread longChat(int count) {
     ChatThread thread = ChatThread::make(EngineKind::claude);
     thread.title = QStringLiteral("A long session");
     for (int i = 0; i < count; ++i) {
@@ -93,10 +94,14 @@ void writeLongChat(const std::filesystem::path& directory, int count) {
                     .arg(i));
         }
     }
-    zellori::Archive archive;
-    archive.threads = {thread};
+    return thread;
+}
+
+// `archive` with `thread` added as its newest chat, selected.
+zellori::Archive withSelected(zellori::Archive archive, const ChatThread& thread) {
+    archive.threads << thread;
     archive.selection = thread.id;
-    writeArchive(directory, archive);
+    return archive;
 }
 
 double median(std::vector<double> values) {
@@ -111,8 +116,11 @@ int main(int argc, char** argv) {
     const int messages = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5000;
     zellori::testing::TemporaryDirectory directory;
     std::filesystem::permissions(directory.path(), std::filesystem::perms::all);
-    writeLongChat(directory.path() / "long", messages);
-    writeArchive(directory.path() / "many", zellori::sampleArchive(1000, 100));
+    const ChatThread longThread = longChat(messages);
+    const zellori::Archive many = zellori::sampleArchive(1000, 100);
+    writeArchive(directory.path() / "long", withSelected({}, longThread));
+    writeArchive(directory.path() / "many", many);
+    writeArchive(directory.path() / "many-long", withSelected(many, longThread));
 
     struct Run {
         const char* name;
@@ -126,16 +134,18 @@ int main(int argc, char** argv) {
         {"app: two fresh chats", app},
         {"app: one chat of many messages", app},
         {"app: 1,000 chats of 100 messages", app},
+        {"app: 1,000 chats, the long one selected", app},
     };
+    const std::vector<std::string> prepared = {"", "", "long", "many", "many-long"};
     for (int i = 0; i < repetitions; ++i) {
         for (std::size_t r = 0; r < runs.size(); ++r) {
-            // A fresh home and data folder each time, except the long chat's prepared archive.
+            // A fresh home and data folder each time, except the prepared archives.
             const auto home = directory.path() / ("home-" + std::to_string(i * 10 + r));
             std::filesystem::create_directories(home);
             std::filesystem::permissions(home, std::filesystem::perms::all);
-            const std::string data = r == 2   ? (directory.path() / "long").string()
-                                     : r == 3 ? (directory.path() / "many").string()
-                                              : (home / "data").string();
+            const std::string data = prepared[r].empty()
+                                         ? (home / "data").string()
+                                         : (directory.path() / prepared[r]).string();
             const Sample sample = firstFrame(runs[r].program, data, home.string());
             runs[r].milliseconds.push_back(sample.milliseconds);
             runs[r].kib.push_back(double(sample.residentKiB));
@@ -147,7 +157,7 @@ int main(int argc, char** argv) {
     for (const Run& run : runs) {
         const double time = median(run.milliseconds);
         const double memory = median(run.kib);
-        std::printf("%-34s first frame %7.1f ms (%.2fx peer)   resident %7.1f MiB (%.2fx peer)\n",
+        std::printf("%-40s first frame %7.1f ms (%.2fx peer)   resident %7.1f MiB (%.2fx peer)\n",
                     run.name, time, time / peerTime, memory / 1024, memory / peerMemory);
     }
 }

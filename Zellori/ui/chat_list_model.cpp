@@ -7,16 +7,30 @@
 
 namespace zellori {
 
-QString previewText(const ChatThread& thread) {
+namespace {
+
+// The newest user or assistant message, the one the preview shows; nullptr without one.
+const Message* previewMessage(const ChatThread& thread) {
     for (auto message = thread.messages.crbegin(); message != thread.messages.crend(); ++message) {
-        if (message->role != Message::Role::user && message->role != Message::Role::assistant)
-            continue;
-        const QStringList lines = splitAtLineBreaks(message->text);
-        QString line = lines.isEmpty() ? QString() : lines.first();
-        line.remove(QStringLiteral("**")).remove(QLatin1Char('`'));
-        return message->role == Message::Role::user ? QStringLiteral("You: ") + line : line;
+        if (message->role == Message::Role::user || message->role == Message::Role::assistant)
+            return &*message;
     }
-    return QStringLiteral("No messages yet");
+    return nullptr;
+}
+
+QString previewText(const Message* message) {
+    if (!message)
+        return QStringLiteral("No messages yet");
+    const QStringList lines = splitAtLineBreaks(message->text);
+    QString line = lines.isEmpty() ? QString() : lines.first();
+    line.remove(QStringLiteral("**")).remove(QLatin1Char('`'));
+    return message->role == Message::Role::user ? QStringLiteral("You: ") + line : line;
+}
+
+}  // namespace
+
+QString previewText(const ChatThread& thread) {
+    return previewText(previewMessage(thread));
 }
 
 ChatListModel::ChatListModel(AppModel& model, QObject* parent)
@@ -25,12 +39,30 @@ ChatListModel::ChatListModel(AppModel& model, QObject* parent)
     connect(&model_, &AppModel::busyThreadIdsChanged, this, &ChatListModel::update);
 }
 
-QList<ChatListModel::Row> ChatListModel::currentRows() const {
+QString ChatListModel::previewOf(const ChatThread& thread) {
+    const Message* message = previewMessage(thread);
+    const QUuid messageId = message ? message->id : QUuid();
+    const QString messageText = message ? message->text : QString();
+    auto cached = previews_.find(thread.id);
+    if (cached == previews_.end() || cached->messageId != messageId ||
+        cached->messageText != messageText)
+        cached = previews_.insert(thread.id, {messageId, messageText, previewText(message)});
+    return cached->text;
+}
+
+QList<ChatListModel::Row> ChatListModel::currentRows() {
     QList<Row> rows;
     rows.reserve(model_.threads().size());
     for (auto thread = model_.threads().crbegin(); thread != model_.threads().crend(); ++thread) {
-        rows << Row{thread->id, thread->title, thread->engine, previewText(*thread),
+        rows << Row{thread->id, thread->title, thread->engine, previewOf(*thread),
                     model_.isBusy(thread->id)};
+    }
+    // Chats that are gone leave with their previews.
+    if (previews_.size() > rows.size()) {
+        QHash<QUuid, Preview> kept;
+        for (const Row& row : rows)
+            kept.insert(row.id, previews_.value(row.id));
+        previews_ = std::move(kept);
     }
     return rows;
 }

@@ -3,6 +3,7 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 
@@ -43,12 +44,22 @@ private:
         bool operator==(const Row&) const = default;
     };
 
-    QList<Row> currentRows() const;
+    // A chat's preview with the message it was made from: kept while that message is unchanged,
+    // so a change to one chat makes one preview, not one for every chat.
+    struct Preview {
+        QUuid messageId;
+        QString messageText;
+        QString text;
+    };
+
+    QList<Row> currentRows();
+    QString previewOf(const ChatThread& thread);
     // Brings the rows up to the model's chats: changed rows are updated in place and chats added
     // since are inserted at the top, so the list keeps its scroll position and selection.
     void update();
 
     AppModel& model_;
+    QHash<QUuid, Preview> previews_;
     QList<Row> rows_;
 };
 

@@ -169,7 +169,8 @@ bool turnDone(const AppModel& model, const QUuid& id, qsizetype before) {
 // Runs the staging and the capture; an error's text when the run failed.
 QCoro::Task<std::optional<QString>> stageAndCapture(QPointer<AppModel> model,
                                                     CancellationToken cancellation,
-                                                    Settings settings) {
+                                                    Settings settings,
+                                                    std::function<void()> showSettings) {
     const QString cancelled = QStringLiteral("The snapshot was cancelled.");
     while (!mainWindow()) {
         if (!co_await sleepUnlessCancelled(cancellation, 50ms))
@@ -206,10 +207,8 @@ QCoro::Task<std::optional<QString>> stageAndCapture(QPointer<AppModel> model,
                 co_return cancelled;
         }
     }
-    if (settings.settingsWindow) {
-        if (QQuickWindow* window = settingsWindow())
-            window->show();
-    }
+    if (settings.settingsWindow)
+        showSettings();
     if (!co_await sleepUnlessCancelled(cancellation, 2s))
         co_return cancelled;
     capture(settings);
@@ -352,12 +351,14 @@ QQuickWindow* mainWindow() {
     return nullptr;
 }
 
-QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation) {
+QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation,
+                  std::function<void()> showSettings) {
     const std::optional<Settings> settings = Settings::read();
     if (!settings || started)
         co_return;
     started = true;
-    if (std::optional<QString> error = co_await stageAndCapture(model, cancellation, *settings))
+    if (std::optional<QString> error =
+            co_await stageAndCapture(model, cancellation, *settings, std::move(showSettings)))
         report(*error);
     QCoreApplication::quit();
 }

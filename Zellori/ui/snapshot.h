@@ -3,6 +3,7 @@
 // desktop's palette or a dark one, and quit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -72,7 +73,9 @@ QByteArray layoutJSON(const QMap<QString, QRectF>& frames);
 QQuickWindow* mainWindow();
 
 // Runs the mode once per process, if it is on; every error is printed as one line on standard
-// output. Quits the application at the end.
-QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation);
+// output. Quits the application at the end. `showSettings` opens the settings window, which the
+// app makes only when it is first asked for.
+QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation,
+                  std::function<void()> showSettings);
 
 }  // namespace zellori::Snapshot

@@ -174,7 +174,8 @@ void ZelloriApp::openRemoteLoginSettings() {
 
 void ZelloriApp::mainWindowShown() {
     if (!snapshotRun_)
-        snapshotRun_ = Snapshot::run(model_.get(), snapshotCancellation_);
+        snapshotRun_ =
+            Snapshot::run(model_.get(), snapshotCancellation_, [this] { showSettings(); });
     // Each acts only the first time; remote access decides itself whether the relay runs.
     updater_->start();
     remoteAccess_->resume();

@@ -71,9 +71,9 @@ ApplicationWindow {
         anchors.fill: parent
     }
 
-    ZelloriSettings {
-        id: settings
-    }
+    // The settings window is made the first time it is asked for, not with the main window: most
+    // starts never open it, and its types are not even loaded until then.
+    property ApplicationWindow settings: null
 
     UpdateDialog {
         id: updateDialog
@@ -88,17 +88,25 @@ ApplicationWindow {
     SystemPalette { id: desktopInactive; colorGroup: SystemPalette.Inactive }
     SystemPalette { id: desktopDisabled; colorGroup: SystemPalette.Disabled }
 
+    // Every role written to a window's palette passes the palette down its whole tree: the roles
+    // are gathered in this empty item's palette, and each window takes them in one write.
+    Item {
+        id: desktopPalette
+    }
+
     function followDesktopPalette() {
         const roles = ["alternateBase", "base", "button", "buttonText", "dark", "highlight",
                        "highlightedText", "light", "mid", "midlight", "placeholderText", "shadow",
                        "text", "window", "windowText"]
+        for (const [group, desktop] of [[desktopPalette.palette.active, desktopActive],
+                                        [desktopPalette.palette.inactive, desktopInactive],
+                                        [desktopPalette.palette.disabled, desktopDisabled]]) {
+            for (const role of roles)
+                group[role] = desktop[role]
+        }
         for (const target of [window, settings, updateDialog]) {
-            for (const [group, desktop] of [[target.palette.active, desktopActive],
-                                            [target.palette.inactive, desktopInactive],
-                                            [target.palette.disabled, desktopDisabled]]) {
-                for (const role of roles)
-                    group[role] = desktop[role]
-            }
+            if (target)
+                target.palette = desktopPalette.palette
         }
     }
 
@@ -112,6 +120,10 @@ ApplicationWindow {
     Connections {
         target: App
         function onSettingsRequested() {
+            if (!window.settings) {
+                window.settings = Qt.createComponent("ZelloriSettings.qml").createObject(window)
+                window.settings.palette = desktopPalette.palette
+            }
             settings.show()
             settings.raise()
             settings.requestActivate()

@@ -59,61 +59,70 @@ Item {
         Item { Layout.fillHeight: true }
     }
 
-    ColumnLayout {
-        visible: inspector.hasPage
+    // The page's column is made while there is a page: a new chat, and every start before the
+    // model opens one, shows only the empty state.
+    Loader {
         anchors.fill: parent
-        spacing: 0
+        active: inspector.hasPage
+        sourceComponent: pageColumn
+    }
 
-        AddressBar {
-            Layout.fillWidth: true
-            uri: inspector.hasPage ? inspector.page.uri : ""
-        }
+    Component {
+        id: pageColumn
 
-        TabBar {
-            id: sectionPicker
-            objectName: "sectionPicker"
-            Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Layout.bottomMargin: 10
-            Accessible.role: Accessible.PageTabList
-            Accessible.name: "Section"
-            currentIndex: inspector.tab === "controls" ? 1 : 0
-            onCurrentIndexChanged: inspector.tab = currentIndex === 1 ? "controls" : "page"
+        ColumnLayout {
+            spacing: 0
 
-            TabButton {
-                objectName: "pageTab"
-                text: "Page"
+            AddressBar {
+                Layout.fillWidth: true
+                uri: inspector.hasPage ? inspector.page.uri : ""
             }
-            TabButton {
-                objectName: "controlsTab"
-                text: "Controls (" + inspector.controls.length + ")"
+
+            TabBar {
+                id: sectionPicker
+                objectName: "sectionPicker"
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.bottomMargin: 10
+                Accessible.role: Accessible.PageTabList
+                Accessible.name: "Section"
+                currentIndex: inspector.tab === "controls" ? 1 : 0
+                onCurrentIndexChanged: inspector.tab = currentIndex === 1 ? "controls" : "page"
+
+                TabButton {
+                    objectName: "pageTab"
+                    text: "Page"
+                }
+                TabButton {
+                    objectName: "controlsTab"
+                    text: "Controls (" + inspector.controls.length + ")"
+                }
             }
-        }
 
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: 1
-            color: Qt.rgba(inspector.palette.windowText.r, inspector.palette.windowText.g,
-                           inspector.palette.windowText.b, 0.15)
-        }
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: Qt.rgba(inspector.palette.windowText.r, inspector.palette.windowText.g,
+                               inspector.palette.windowText.b, 0.15)
+            }
 
-        ScrollView {
-            id: scroll
-            objectName: "sectionScroll"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            contentWidth: availableWidth
-            contentHeight: section.implicitHeight + 28
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollView {
+                id: scroll
+                objectName: "sectionScroll"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                contentWidth: availableWidth
+                contentHeight: section.implicitHeight + 28
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
-            Loader {
-                id: section
-                x: 14
-                y: 14
-                width: scroll.availableWidth - 28
-                active: inspector.hasPage
-                sourceComponent: inspector.tab === "controls" ? controlList : pageContent
+                Loader {
+                    id: section
+                    x: 14
+                    y: 14
+                    width: scroll.availableWidth - 28
+                    sourceComponent: inspector.tab === "controls" ? controlList : pageContent
+                }
             }
         }
     }

@@ -346,6 +346,8 @@ public:
             QmlFixture::settle();
             return dialog->contentItem();
         }
+        // The settings window is made the first time the app is asked for it.
+        app_->showSettings();
         QQuickWindow* settings = openChild("settings");
         if (!settings)
             return nullptr;

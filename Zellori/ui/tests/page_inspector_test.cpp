@@ -207,6 +207,15 @@ TEST_F(PageInspectorView, ListsGoFirstThenTheControlsInPageOrder) {
     EXPECT_EQ(root->property("tab").toString(), "controls");
     EXPECT_EQ(QmlFixture::findAll(root, "control-row").size(), 2);
     EXPECT_EQ(controlsTab->property("text").toString(), "Controls (1)");
+
+    // And when the page goes away and another comes, which makes its column anew.
+    page.setPage(std::nullopt);
+    QmlFixture::settle();
+    EXPECT_TRUE(QmlFixture::findAll(root, "control-row").isEmpty());
+    page.setPage(next);
+    QmlFixture::settle();
+    EXPECT_EQ(root->property("tab").toString(), "controls");
+    EXPECT_EQ(QmlFixture::findAll(root, "control-row").size(), 2);
 }
 
 TEST_F(PageInspectorView, ShowsALockOnlyForHttpsAddresses) {
