@@ -17,9 +17,7 @@ namespace zellori::host {
 
 void PrintTo(const AccountRecord& account, std::ostream* out) {
     *out << "{" << account.name << ", " << account.credentialHash << ", " << account.createdAt
-         << " << "
-}
-";
+         << "}";
 }
 
 namespace {
