@@ -23,7 +23,7 @@ void PrintTo(const AccountRecord& account, std::ostream* out) {
 namespace {
 
 AccountRecord account(const std::string& name, const std::string& credential) {
-    return {name, sha256Hex(credential), 1700000000123, ""};
+    return {name, sha256Hex(credential), 1700000000123};
 }
 
 class AccountStore : public ::testing::TestWithParam<const char*> {
