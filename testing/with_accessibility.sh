@@ -11,6 +11,11 @@ if [[ $# -eq 0 ]]; then
     exit 2
 fi
 
+# On a real X server Qt draws through Mesa's GL (llvmpipe), and the AT-SPI bridge gives every item
+# QML attached objects; both keep allocations until the process ends that LeakSanitizer would
+# report. The same views are leak-checked in the offscreen view tests, so not here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 # Listing the tests needs none of it.
 for argument in "$@"; do
     if [[ "$argument" == --gtest_list_tests ]]; then

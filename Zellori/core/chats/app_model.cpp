@@ -186,7 +186,7 @@ void AppModel::interruptAndSend(const QString& text, const QUuid& threadId) {
     }
 }
 
-void AppModel::stop(const QUuid& threadId) {
+void AppModel::stop(QUuid threadId) {
     pendingMessages_.remove(threadId);
     changeThread(threadId, [](ChatThread& thread) { thread.autoContinue = false; });
     save();

@@ -63,7 +63,8 @@ public:
     void send(const QString& text);
     // The composer's send: a busy chat is stopped first and gets the text when its reply ended.
     void interruptAndSend(const QString& text, const QUuid& threadId);
-    void stop(const QUuid& threadId);
+    // By value: a caller's id may live in the chat list this call changes.
+    void stop(QUuid threadId);
     void setDraft(const QString& text, const QUuid& threadId);
     void setRubric(const QString& rubric, bool enabled, const QUuid& threadId);
     // Cancels every reply and shuts every engine down, then saves with the busy chats listed as
