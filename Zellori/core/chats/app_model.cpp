@@ -174,7 +174,7 @@ void AppModel::send(const QString& text) {
         sendToThread(trimmedText(text), *selection_);
 }
 
-void AppModel::interruptAndSend(const QString& text, const QUuid& threadId) {
+void AppModel::interruptAndSend(const QString& text, QUuid threadId) {
     const QString trimmed = trimmedText(text);
     if (trimmed.isEmpty())
         return;
@@ -226,7 +226,7 @@ void AppModel::shutdown() {
     shutDown_ = true;
 }
 
-void AppModel::sendToThread(const QString& text, const QUuid& threadId) {
+void AppModel::sendToThread(const QString& text, QUuid threadId) {
     if (text.isEmpty() || shutDown_)
         return;
     const ChatThread* chat = thread(threadId);

@@ -62,7 +62,7 @@ public:
     // Trims `text` and sends it to the selected chat.
     void send(const QString& text);
     // The composer's send: a busy chat is stopped first and gets the text when its reply ended.
-    void interruptAndSend(const QString& text, const QUuid& threadId);
+    void interruptAndSend(const QString& text, QUuid threadId);
     // By value: a caller's id may live in the chat list this call changes.
     void stop(QUuid threadId);
     void setDraft(const QString& text, const QUuid& threadId);
@@ -96,7 +96,7 @@ private:
     void setStorageError(std::optional<QString> error);
     void setBusy(const QUuid& id, bool busy);
 
-    void sendToThread(const QString& text, const QUuid& threadId);
+    void sendToThread(const QString& text, QUuid threadId);
     static QCoro::Task<> reply(QPointer<AppModel> model, QUuid id, QString text,
                                std::shared_ptr<Engine> engine, CancellationToken cancellation);
     static QCoro::Task<> replyTurns(QPointer<AppModel> model, QUuid id, QString text,
