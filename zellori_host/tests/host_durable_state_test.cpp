@@ -5,13 +5,10 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <thread>
-
-#include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 #include "testing/test_files.h"
 #include "zellori_host/tests/remote_access_fixture.h"
+#include "zellori_host/tests/remote_access_program.h"
 
 namespace zellori::host {
 namespace {
@@ -19,54 +16,16 @@ namespace {
 using nlohmann::json;
 using testing::HostClient;
 using testing::OwnerKey;
+using testing::RemoteAccessProgram;
 using testing::TestDevice;
 using zellori::testing::readText;
 
-const std::string token = "host-token-1";
 const std::string list = "/mac-access/owner/pending";
-
-// zellori-host on the files of `root`, its data folder included; started when made.
-class HostOnFolder {
-public:
-    explicit HostOnFolder(const std::filesystem::path& root) {
-        std::filesystem::remove(root / "port");
-        std::vector<std::string> command{zellori::testing::builtProgram("zellori-host").string(),
-                                         "--port-file",
-                                         (root / "port").string(),
-                                         "--token-file",
-                                         (root / "token").string(),
-                                         "--owner-key",
-                                         (root / "owner.key").string(),
-                                         "--client-key",
-                                         (root / "client.pub").string(),
-                                         "--client-dir",
-                                         (root / "client").string(),
-                                         "--data-dir",
-                                         (root / "data").string()};
-        zellori::testing::ChildOptions options;
-        options.environment["ZELLORI_DEMO"] = std::nullopt;
-        host_.emplace(command, options);
-        // Generous: other builds may share the machine.
-        for (int i = 0; i < 2400 && readText(root / "port").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        port_ = std::stoi(readText(root / "port"));
-    }
-
-    HostClient client() const { return HostClient(port_); }
-    zellori::testing::ChildProcess& process() { return *host_; }
-
-private:
-    std::optional<zellori::testing::ChildProcess> host_;
-    int port_ = 0;
-};
 
 TEST(HostDurableState, AKilledHostStartsAgainWithEveryGrantAndRefusesAReplayedDecision) {
     zellori::testing::TemporaryDirectory directory;
     const auto root = directory.path();
     OwnerKey owner;
-    std::ofstream(root / "token") << token << "\n";
-    std::ofstream(root / "owner.key", std::ios::binary) << owner.publicKey();
-    std::ofstream(root / "client.pub") << testing::clientKeyFileText;
 
     TestDevice chatting, waiting;
     const std::string approvePath = "/mac-access/owner/" + chatting.id + "/approve";
@@ -82,7 +41,7 @@ TEST(HostDurableState, AKilledHostStartsAgainWithEveryGrantAndRefusesAReplayedDe
         return all;
     };
     {
-        HostOnFolder host(root);
+        RemoteAccessProgram host(owner, root);
         HostClient client = host.client();
         json pending =
             client.post("/mac-access/enroll", chatting.enrollBody(), chatting.secret).body;
@@ -102,7 +61,7 @@ TEST(HostDurableState, AKilledHostStartsAgainWithEveryGrantAndRefusesAReplayedDe
         ASSERT_EQ(client.post("/mac-access/enroll", waiting.enrollBody(), waiting.secret).status,
                   200);
         records = recordsOf(client);
-        ownerList = client.get(list, token).body;
+        ownerList = client.get(list, testing::hostToken).body;
         ASSERT_EQ(ownerList["devices"].size(), 2u) << ownerList;
 
         ASSERT_EQ(::kill(host.process().pid(), SIGKILL), 0);
@@ -117,12 +76,12 @@ TEST(HostDurableState, AKilledHostStartsAgainWithEveryGrantAndRefusesAReplayedDe
             EXPECT_EQ(bytes.find(device->secret), std::string::npos) << file;
     }
 
-    HostOnFolder again(root);
+    RemoteAccessProgram again(owner, root);
     HostClient client = again.client();
     EXPECT_EQ(recordsOf(client), records);
     EXPECT_EQ(records[0]["status"], "active");
     EXPECT_EQ(records[1]["status"], "pending");
-    EXPECT_EQ(client.get(list, token).body, ownerList);
+    EXPECT_EQ(client.get(list, testing::hostToken).body, ownerList);
     // The chat credential holds: an active device allowed to chat may read the list too.
     EXPECT_EQ(client.get(list, chatting.secret).status, 200);
 

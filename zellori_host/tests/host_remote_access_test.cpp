@@ -4,14 +4,11 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
-#include "testing/child_process.h"
-#include "testing/temporary_directory.h"
-#include "testing/test_files.h"
 #include "zellori_host/tests/remote_access_fixture.h"
+#include "zellori_host/tests/remote_access_program.h"
 
 namespace zellori::host {
 namespace {
@@ -20,75 +17,8 @@ using nlohmann::json;
 using testing::HostClient;
 using testing::OwnerKey;
 using testing::RawClient;
+using testing::RemoteAccessProgram;
 using testing::TestDevice;
-using zellori::testing::readText;
-using zellori::testing::writeExecutable;
-
-const std::string token = "host-token-1";
-
-class RemoteAccessProgram {
-public:
-    explicit RemoteAccessProgram(const OwnerKey& owner) {
-        const auto root = directory_.path();
-        std::ofstream(root / "token") << token << "\n";
-        std::ofstream(root / "owner.key", std::ios::binary) << owner.publicKey();
-        std::ofstream(root / "client.pub") << testing::clientKeyFileText;
-        writeExecutable(root / "tools/claude", "#!/bin/sh\n");
-        writeExecutable(root / "client/bin/run-claude.sh",
-                        "#!/bin/bash\necho "
-                        "'{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\","
-                        "\"text\":\"hi\"}]}}'\n");
-        std::vector<std::string> command{zellori::testing::builtProgram("zellori-host").string(),
-                                         "--port-file",
-                                         (root / "port").string(),
-                                         "--relay-port-file",
-                                         (root / "relay-port").string(),
-                                         "--token-file",
-                                         (root / "token").string(),
-                                         "--owner-key",
-                                         (root / "owner.key").string(),
-                                         "--client-key",
-                                         (root / "client.pub").string(),
-                                         "--client-dir",
-                                         (root / "client").string(),
-                                         "--data-dir",
-                                         (root / "data").string(),
-                                         "--relay-hold-ms",
-                                         "60000"};
-        zellori::testing::ChildOptions options;
-        options.environment["CLAUDE"] = (root / "tools/claude").string();
-        options.environment["ZELLORI_DEMO"] = std::nullopt;
-        host_.emplace(command, options);
-        for (int i = 0; i < 400 && readText(root / "port").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        port_ = std::stoi(readText(root / "port"));
-        relayPort_ = std::stoi(readText(root / "relay-port"));
-    }
-
-    HostClient client() const { return HostClient(port_); }
-    int port() const { return port_; }
-    int relayPort() const { return relayPort_; }
-    zellori::testing::ChildProcess& process() { return *host_; }
-
-    // The status of a chat turn taken with `bearer`, and its body.
-    std::pair<int, std::string> turn(const std::string& bearer) const {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(30, 0);
-        auto result = client.Post("/chat/turn", {{"Authorization", "Bearer " + bearer}},
-                                  json{{"engine", "claude"},
-                                       {"threadId", "6b1f0e2a-93c4-4d7e-8a55-0123456789ab"},
-                                       {"text", "hello"}}
-                                      .dump(),
-                                  "application/json");
-        return result ? std::pair(result->status, result->body) : std::pair(0, std::string());
-    }
-
-private:
-    zellori::testing::TemporaryDirectory directory_;
-    std::optional<zellori::testing::ChildProcess> host_;
-    int port_ = 0;
-    int relayPort_ = 0;
-};
 
 // Enrolls, approves and, unless `activate` is false, activates `device`.
 void grant(const HostClient& host, const OwnerKey& owner, const TestDevice& device, bool allowChat,
@@ -120,7 +50,7 @@ TEST(HostRemoteAccess, TheOwnersListAndChatTakeTheHostsTokenOrAnActiveChatDevice
     const std::string list = "/mac-access/owner/pending";
     EXPECT_EQ(client.get(list).status, 401);
     EXPECT_EQ(client.get(list, "wrong").status, 401);
-    EXPECT_EQ(client.get(list, token).body["devices"].size(), 3u);
+    EXPECT_EQ(client.get(list, testing::hostToken).body["devices"].size(), 3u);
     EXPECT_EQ(client.get(list, chatting.secret).status, 200);
     EXPECT_EQ(client.get(list, notChatting.secret).status, 401);
     EXPECT_EQ(client.get(list, notYetActive.secret).status, 401);
