@@ -1,7 +1,6 @@
 // The HTTP side of zellori-host.
 #include "zellori_host/host_server.h"
 
-#include <openssl/crypto.h>
 #include <QMetaObject>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "Zellori/core/voice/recording_limit.h"
 #include "common/json_members.h"
 #include "common/json_text.h"
+#include "common/same_secret.h"
 #include "common/sha256.h"
 #include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/chat/voice_transcriber.h"
@@ -140,10 +140,7 @@ void HostServer::stop() {
 }
 
 bool HostServer::authorized(const httplib::Request& request) {
-    const std::string expected = "Bearer " + token_;
-    const std::string given = request.get_header_value("Authorization");
-    return (given.size() == expected.size() &&
-            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) ||
+    return sameSecret(request.get_header_value("Authorization"), "Bearer " + token_) ||
            remoteAccess_.chatAllowed(RemoteAccessRoutes::bearer(request));
 }
 

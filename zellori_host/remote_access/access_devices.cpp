@@ -1,7 +1,6 @@
 // The devices enrolled for remote access and the life of each grant.
 #include "zellori_host/remote_access/access_devices.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/json_members.h"
+#include "common/same_secret.h"
 #include "common/sha256.h"
 #include "common/ssh_public_key.h"
 #include "common/unicode_text.h"
@@ -25,11 +25,6 @@ using nlohmann::json;
 
 HostReply refuse(int status, const std::string& message) {
     return {status, json{{"error", message}}};
-}
-
-bool sameSecret(const std::string& given, const std::string& expected) {
-    return given.size() == expected.size() &&
-           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 // Whether `given` is the secret whose hash a device keeps.
