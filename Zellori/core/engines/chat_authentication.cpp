@@ -27,7 +27,7 @@ bool isCredential(const QByteArray& data) {
     return isHexLower(std::string_view(data.constData(), std::size_t(data.size())), 32);
 }
 
-// zellori-host writes its token as one line; anything longer was not written by it.
+// A token file is a line of text; anything longer was not written for this.
 constexpr qsizetype maximumTokenFileBytes = 4096;
 
 // $XDG_RUNTIME_DIR when it is a folder of this user that no one else may enter, the only kind
@@ -42,6 +42,28 @@ std::optional<QByteArray> privateRuntimeFolder() {
 }
 
 }  // namespace
+
+std::variant<QByteArray, TokenFileError> readTokenFile(const QByteArray& path, bool followLinks) {
+    auto failed = [](int error) {
+        return TokenFileError{error, QString::fromLocal8Bit(std::strerror(error))};
+    };
+    const FileDescriptor descriptor(::open(
+        path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+    if (!descriptor)
+        return failed(errno);
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0)
+        return failed(errno);
+    if (!S_ISREG(status.st_mode))
+        return TokenFileError{0, QStringLiteral("it is not a file")};
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return TokenFileError{0, file.errorString()};
+    const QByteArray contents = file.read(maximumTokenFileBytes + 1);
+    if (contents.size() > maximumTokenFileBytes)
+        return QByteArray();
+    return contents.trimmed();
+}
 
 QUrl ChatAuthentication::defaultOrigin() {
     return QUrl(QString::fromUtf8(chatHostOrigin));
@@ -67,25 +89,17 @@ ChatToken ChatAuthentication::localHostToken(quint16 port) {
             QStringLiteral("Cannot read the local Zellori host's token file %1: %2")
                 .arg(QString::fromLocal8Bit(path), why));
     };
-    // Neither a link nor a pipe: what is read is a file in the folder itself, and reading it
-    // cannot wait for a writer.
-    const FileDescriptor descriptor(
-        ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!descriptor && errno == ENOENT)
-        return CLIEngineError(QStringLiteral(
-            "The local Zellori host is not running. Start it with: systemctl --user start "
-            "zellori-host"));
-    if (!descriptor)
-        return unreadable(QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return unreadable(QStringLiteral("it is not a file"));
-    QFile file;
-    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        return unreadable(file.errorString());
-    const QByteArray contents = file.read(maximumTokenFileBytes + 1);
-    const QByteArray token = contents.trimmed();
-    if (contents.size() > maximumTokenFileBytes || !isCredential(token))
+    // Not through a link: what is read is a file in the folder itself.
+    const std::variant<QByteArray, TokenFileError> read = readTokenFile(path, false);
+    if (const auto* error = std::get_if<TokenFileError>(&read)) {
+        if (error->error == ENOENT)
+            return CLIEngineError(QStringLiteral(
+                "The local Zellori host is not running. Start it with: systemctl --user start "
+                "zellori-host"));
+        return unreadable(error->text);
+    }
+    const QByteArray& token = std::get<QByteArray>(read);
+    if (!isCredential(token))
         return CLIEngineError(
             QStringLiteral("The local Zellori host's token file %1 holds no token.")
                 .arg(QString::fromLocal8Bit(path)));

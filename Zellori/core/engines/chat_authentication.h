@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
@@ -15,6 +16,18 @@ namespace zellori {
 
 // The credential (64 lower-case hexadecimal characters), or why it cannot be used.
 using ChatToken = std::variant<QString, EngineError>;
+
+// Why a token file could not be read: the system's error number (0 when the path is not a plain
+// file) and its text.
+struct TokenFileError {
+    int error = 0;
+    QString text;
+};
+
+// What the token file at `path` holds, without surrounding white space; empty when the file is
+// larger than a token file ever is. Only a plain file is read, so a pipe is never waited on; a
+// link is followed only with `followLinks`.
+std::variant<QByteArray, TokenFileError> readTokenFile(const QByteArray& path, bool followLinks);
 
 class ChatAuthentication {
 public:

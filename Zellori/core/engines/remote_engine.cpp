@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <QCoro/QCoroFuture>
-#include <QFile>
 #include <QPromise>
 #include <QSettings>
 #include <nlohmann/json.hpp>
@@ -33,9 +32,6 @@ QString cannotReachText() {
     return QStringLiteral(
         "Cannot reach the chat host. Check your Internet connection and device pairing.");
 }
-
-// A token file is a line of text; anything longer was not written for this.
-constexpr qint64 maximumTokenFileBytes = 4096;
 
 // ZELLORI_CHAT_ORIGIN when it is set and parses.
 std::optional<QUrl> environmentOrigin() {
@@ -205,15 +201,16 @@ std::optional<ChatToken> ownChatHostToken(const QUrl& origin) {
     const QString path = qEnvironmentVariable("ZELLORI_CHAT_TOKEN_FILE");
     if (path.isEmpty() || environmentOrigin() != origin)
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return CLIEngineError(QStringLiteral("Cannot read the chat host's token file %1: %2")
-                                  .arg(path, file.errorString()));
-    const QByteArray token = file.read(maximumTokenFileBytes + 1).trimmed();
+    // The user named this file: a link to it is followed.
+    const std::variant<QByteArray, TokenFileError> read = readTokenFile(path.toLocal8Bit(), true);
+    if (const auto* error = std::get_if<TokenFileError>(&read))
+        return CLIEngineError(
+            QStringLiteral("Cannot read the chat host's token file %1: %2").arg(path, error->text));
+    const QByteArray& token = std::get<QByteArray>(read);
     // The token goes into a header line: only visible ASCII characters can.
     const bool visible =
         std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f'; });
-    if (token.isEmpty() || token.size() > maximumTokenFileBytes || !visible)
+    if (token.isEmpty() || !visible)
         return CLIEngineError(
             QStringLiteral("The chat host's token file %1 holds no token.").arg(path));
     return QString::fromLatin1(token);

@@ -395,6 +395,9 @@ TEST(RemoteEngineHostToken, ThatCannotBeReadEndsTheTurnBeforeAnyRequest) {
          QStringLiteral("The chat host's token file %1 holds no token.")},
         {"too long", QByteArray(4097, 'a'),
          QStringLiteral("The chat host's token file %1 holds no token.")},
+        // What fits in the first 4,096 bytes is no token when the file goes on.
+        {"a token after a long blank", QByteArray(4090, ' ') + QByteArray(64, 'a'),
+         QStringLiteral("The chat host's token file %1 holds no token.")},
     };
     for (const Case& c : cases) {
         LoopbackChatHost host;
