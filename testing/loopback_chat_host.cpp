@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-
 namespace zellori::testing {
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -117,16 +114,6 @@ QCoro::Task<StreamResult> drain(EngineEventStream stream) {
         result.events.push_back(std::move(*event));
     result.error = stream.error();
     co_return result;
-}
-
-bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <QUrl>
 
 #include "Zellori/core/engines/engine.h"
+#include "testing/event_loop.h"
 #include "testing/loopback_server.h"
 
 namespace zellori::testing {
@@ -83,9 +84,6 @@ struct StreamResult {
 };
 
 QCoro::Task<StreamResult> drain(EngineEventStream stream);
-// Runs the Qt event loop until `done` holds or `limit` has passed; false on the timeout.
-bool processEventsUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The whole turn, within a time limit that fails the test instead of hanging it.
 StreamResult runToEnd(EngineEventStream stream,
                       std::chrono::milliseconds limit = std::chrono::seconds(30));

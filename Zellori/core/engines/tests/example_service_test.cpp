@@ -16,6 +16,7 @@
 #include "Zellori/core/engines/tests/local_turn.h"
 #include "common/file_descriptor.h"
 #include "testing/child_process.h"
+#include "testing/event_loop.h"
 #include "testing/test_files.h"
 
 namespace zellori {
@@ -68,9 +69,8 @@ bool answers(std::uint16_t port) {
 
 // Runs the event loop until the process `pid` has ended; false after ten seconds.
 bool endsWhileTheLoopRuns(pid_t pid) {
-    for (int i = 0; i < 500 && !testing::processIsGone(pid); ++i)
-        QCoro::waitFor(QCoro::sleepFor(std::chrono::milliseconds(20)));
-    return testing::processIsGone(pid);
+    return testing::processEventsUntil([pid] { return testing::processIsGone(pid); },
+                                       std::chrono::seconds(10));
 }
 
 class ExampleService : public ::testing::Test {
