@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QQuickItem>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -29,7 +30,12 @@ void keyClicks(QWindow* window, const QString& text) {
 
 class MainWindow : public ::testing::Test {
 protected:
-    MainWindow() { QStandardPaths::setTestModeEnabled(true); }
+    MainWindow() {
+        QStandardPaths::setTestModeEnabled(true);
+        // Settings of this test alone: tests run side by side, and one of them stores an effort.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString((directory_.path() / "settings").string()));
+    }
 
     ~MainWindow() override {
         if (app_) {
