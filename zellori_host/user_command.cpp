@@ -1,28 +1,38 @@
-// `zellori-host user …`: add, list and remove accounts.
+// `zellori-host user …`: add, list and remove accounts and register their owners' keys.
 #include "zellori_host/user_command.h"
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "common/sha256.h"
 #include "zellori_host/host_token.h"
+#include "zellori_host/remote_access/access_devices.h"
+#include "zellori_host/remote_access/owner_signature.h"
 #include "zellori_host/remote_access/sqlite_access_store.h"
 
 namespace zellori::host {
 
 const char userUsage[] =
-    "usage: zellori-host user add NAME [--data-dir DIR]\n"
+    "usage: zellori-host user add NAME [--owner-key FILE] [--data-dir DIR]\n"
     "       zellori-host user list [--data-dir DIR]\n"
     "       zellori-host user remove NAME [--data-dir DIR]\n"
+    "       zellori-host user owner-key NAME FILE [--data-dir DIR]\n"
     "Keeps the host's accounts in DIR/host.sqlite3 (the host's --data-dir; default:\n"
     "$XDG_DATA_HOME/Zellori/host, ~/.local/share/Zellori/host). NAME is 1 to 64 of A-Z, a-z,\n"
     "0-9, '.', '_' and '-'.\n"
     "  add        makes the account's chat credential, 64 lower-case hexadecimal digits, and\n"
     "             prints it on standard output this once: the host keeps only its SHA-256\n"
-    "  list       prints each account's name and creation time (UTC)\n"
-    "  remove     removes the account; a running host refuses its credential from then on\n";
+    "  list       prints each account's name, creation time (UTC) and, when it has one, the\n"
+    "             fingerprint of its owner key\n"
+    "  remove     removes the account and revokes the devices its owner approved; a running\n"
+    "             host refuses its credential and ends those devices' connections from then on\n"
+    "  owner-key  registers the account owner's Ed25519 public key, FILE holding its 32 raw\n"
+    "             bytes (the owner computer's /var/lib/com.brannoc.zellori-owner/public.key):\n"
+    "             with the account's credential, that owner approves and revokes the account's\n"
+    "             devices; --owner-key does the same when adding\n";
 
 namespace {
 
@@ -31,7 +41,7 @@ struct Action {
     std::size_t words;  // the action's own name included
 };
 
-constexpr Action actions[] = {{"add", 2}, {"list", 1}, {"remove", 2}};
+constexpr Action actions[] = {{"add", 2}, {"list", 1}, {"remove", 2}, {"owner-key", 3}};
 
 std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,6 +56,18 @@ std::string utcTime(std::int64_t milliseconds) {
     if (gmtime_r(&seconds, &parts))
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
+}
+
+// The owner key in `path`; nothing, with the reason on `err`, when it holds no key.
+std::optional<std::string> ownerKeyFrom(const std::string& path, std::ostream& err) {
+    std::optional<std::string> key = readOwnerKeyFile(path);
+    if (!key)
+        err << "zellori-host: cannot read the owner key file " << path << "\n";
+    else if (key->size() != ownerKeyBytes)
+        err << "zellori-host: " << path << " does not hold an owner key (32 raw bytes)\n";
+    else
+        return key;
+    return std::nullopt;
 }
 
 int report(AccountChange change, const std::string& name, std::ostream& err) {
@@ -70,6 +92,7 @@ int report(AccountChange change, const std::string& name, std::ostream& err) {
 int runUserCommand(const std::vector<std::string>& arguments, const std::string& defaultDataDir,
                    std::ostream& out, std::ostream& err) {
     std::string dataDir = defaultDataDir;
+    std::optional<std::string> ownerKeyFile;
     std::vector<std::string> words;
     auto usageError = [&](const std::string& problem) {
         err << "zellori-host: " << problem << "\n" << userUsage;
@@ -85,6 +108,10 @@ int runUserCommand(const std::vector<std::string>& arguments, const std::string&
             if (i + 1 == arguments.size())
                 return usageError("--data-dir needs a value");
             dataDir = arguments[++i];
+        } else if (argument == "--owner-key") {
+            if (i + 1 == arguments.size())
+                return usageError("--owner-key needs a value");
+            ownerKeyFile = arguments[++i];
         } else if (argument.rfind("--", 0) == 0) {
             return usageError("unknown option " + argument);
         } else {
@@ -102,10 +129,20 @@ int runUserCommand(const std::vector<std::string>& arguments, const std::string&
         return usageError("unknown user command " + words[0]);
     if (words.size() != action->words)
         return usageError("wrong number of arguments for user " + words[0]);
+    if (ownerKeyFile && words[0] != std::string("add"))
+        return usageError("--owner-key goes with user add only");
     const std::string name = words.size() > 1 ? words[1] : std::string();
     if (words.size() > 1 && !isAccountName(name)) {
         return usageError("invalid account name \"" + name +
                           "\": 1 to 64 of A-Z, a-z, 0-9, '.', '_' and '-'");
+    }
+
+    // Read before the store is touched: a key that is not one changes nothing.
+    std::optional<std::string> ownerKey;
+    if (ownerKeyFile || words[0] == std::string("owner-key")) {
+        ownerKey = ownerKeyFrom(ownerKeyFile ? *ownerKeyFile : words[2], err);
+        if (!ownerKey)
+            return 1;
     }
 
     try {
@@ -114,9 +151,9 @@ int runUserCommand(const std::vector<std::string>& arguments, const std::string&
         SqliteAccessStore store(dataPath / "host.sqlite3");
         if (words[0] == std::string("add")) {
             const HostToken credential = HostToken::make();
-            const int status =
-                report(store.addAccount({name, sha256Hex(credential.value()), nowMilliseconds()}),
-                       name, err);
+            const int status = report(store.addAccount({name, sha256Hex(credential.value()),
+                                                        nowMilliseconds(), ownerKey.value_or("")}),
+                                      name, err);
             if (status == 0) {
                 out << credential.value() << std::endl;
                 err << "zellori-host: added account " << name
@@ -125,9 +162,21 @@ int runUserCommand(const std::vector<std::string>& arguments, const std::string&
             return status;
         }
         if (words[0] == std::string("list")) {
-            for (const AccountRecord& account : store.accounts())
-                out << account.name << "  created " << utcTime(account.createdAt) << "\n";
+            for (const AccountRecord& account : store.accounts()) {
+                out << account.name << "  created " << utcTime(account.createdAt);
+                if (!account.ownerKey.empty())
+                    out << "  owner key " << keyFingerprint(account.ownerKey);
+                out << "\n";
+            }
             return 0;
+        }
+        if (words[0] == std::string("owner-key")) {
+            const int status = report(store.setOwnerKey(name, *ownerKey), name, err);
+            if (status == 0) {
+                err << "zellori-host: account " << name << " has the owner key "
+                    << keyFingerprint(*ownerKey) << "\n";
+            }
+            return status;
         }
         return report(store.removeAccount(name), name, err);
     } catch (const std::exception& error) {

@@ -1,5 +1,5 @@
-// `zellori-host user …`: the host's accounts and their chat credentials, changed in
-// its store without starting the server (a running host sees a change at its next request).
+// `zellori-host user …`: the host's accounts, their chat credentials and owner keys, changed
+// in its store without starting the server (a running host sees a change at its next request).
 #pragma once
 
 #include <iosfwd>

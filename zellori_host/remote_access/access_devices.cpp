@@ -72,6 +72,15 @@ HostReply storeFailure(const AccessStoreError& error) {
     return refuse(503, notSaved);
 }
 
+const char otherAccount[] =
+    "This device belongs to another owner: only the owner who approved it decides on it.";
+
+// Whether the owner of `account` may decide on `device`: a device never approved is nobody's
+// yet (the matching code shown on it guards its approval); an approved one is its approver's.
+bool mayDecide(const DeviceRecord& device, const std::string& account) {
+    return device.clientKey.empty() || device.account == account;
+}
+
 const char staleVersion[] = "The device's grant changed since it was last read; read it again.";
 
 // Refuses a body whose "expectedVersion" is missing, malformed or not the current version.
@@ -86,6 +95,13 @@ std::optional<HostReply> versionRefusal(const json& body, std::int64_t current) 
 
 }  // namespace
 
+std::string keyFingerprint(const std::string& key) {
+    std::string digest = encodeBase64(sha256(key));
+    while (!digest.empty() && digest.back() == '=')
+        digest.pop_back();
+    return "SHA256:" + digest;
+}
+
 std::string hostKeyFingerprint(const std::string& keyLine) {
     std::istringstream words(keyLine);
     std::string type, encoded;
@@ -93,17 +109,16 @@ std::string hostKeyFingerprint(const std::string& keyLine) {
     std::optional<std::string> blob = decodeBase64(encoded);
     if (type.empty() || !blob)
         return "";
-    std::string digest = encodeBase64(sha256(*blob));
-    while (!digest.empty() && digest.back() == '=')
-        digest.pop_back();
-    return "SHA256:" + digest;
+    return keyFingerprint(*blob);
 }
 
 RemoteAccessDevices::RemoteAccessDevices(std::chrono::milliseconds enrollmentWindow,
-                                         std::shared_ptr<AccessStore> store, Clock clock)
+                                         std::shared_ptr<AccessStore> store, Clock clock,
+                                         GrantEnded grantEnded)
     : enrollmentWindow_(enrollmentWindow),
       store_(store ? std::move(store) : std::make_shared<MemoryAccessStore>()),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      grantEnded_(std::move(grantEnded)) {
     for (DeviceRecord& device : store_->devices()) {
         nextOrder_ = std::max({nextOrder_, device.enrolledOrder + 1, device.activatedOrder + 1,
                                device.endedOrder + 1});
@@ -180,11 +195,31 @@ void RemoteAccessDevices::expireIfLate(Device& device) {
         change(device, DeviceStatus::expired);
 }
 
+void RemoteAccessDevices::followStore(Device& device) {
+    if (device.account.empty() || hasEnded(device.status))
+        return;
+    std::optional<DeviceRecord> stored;
+    try {
+        stored = store_->device(device.id);
+    } catch (const AccessStoreError& error) {
+        // Kept as it is: a store that cannot be read ends no grant.
+        std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";
+        return;
+    }
+    if (!stored || !hasEnded(stored->status))
+        return;
+    nextOrder_ = std::max(nextOrder_, stored->endedOrder + 1);
+    device = std::move(*stored);
+    if (grantEnded_)
+        grantEnded_(device.id);
+}
+
 RemoteAccessDevices::Device* RemoteAccessDevices::find(const std::string& id) {
     auto found = devices_.find(id);
     if (found == devices_.end())
         return nullptr;
     expireIfLate(found->second);
+    followStore(found->second);
     return &found->second;
 }
 
@@ -305,13 +340,15 @@ HostReply RemoteAccessDevices::disable(const std::string& id, const std::string&
     return commit(*device, std::move(updated));
 }
 
-json RemoteAccessDevices::ownerList() {
+json RemoteAccessDevices::ownerList(const std::string& account) {
     std::lock_guard lock(mutex_);
     std::vector<const Device*> listed;
     for (auto& [_, device] : devices_) {
         expireIfLate(device);
-        if (device.status == DeviceStatus::pending || device.status == DeviceStatus::approved ||
-            device.status == DeviceStatus::active) {
+        followStore(device);
+        if (device.status == DeviceStatus::pending ||
+            ((device.status == DeviceStatus::approved || device.status == DeviceStatus::active) &&
+             device.account == account)) {
             listed.push_back(&device);
         }
     }
@@ -330,11 +367,13 @@ json RemoteAccessDevices::ownerList() {
 }
 
 HostReply RemoteAccessDevices::approve(const std::string& id, const json& body,
-                                       const std::string& clientKey) {
+                                       const std::string& clientKey, const std::string& account) {
     std::lock_guard lock(mutex_);
     Device* device = find(id);
     if (!device)
         return refuse(404, "No device is enrolled with this id.");
+    if (!mayDecide(*device, account))
+        return refuse(403, otherAccount);
     auto code = stringMember(body, "matchingCode");
     auto allowChat = body.find("allowChat");
     if (!code || allowChat == body.end() || !allowChat->is_boolean())
@@ -349,14 +388,24 @@ HostReply RemoteAccessDevices::approve(const std::string& id, const json& body,
     change(updated, DeviceStatus::approved);
     updated.allowChat = allowChat->get<bool>();
     updated.clientKey = clientKey;
+    updated.account = account;
     return commit(*device, std::move(updated));
 }
 
-HostReply RemoteAccessDevices::revoke(const std::string& id, const json& body) {
+HostReply RemoteAccessDevices::revoke(const std::string& id, const json& body,
+                                      const std::string& account) {
     std::lock_guard lock(mutex_);
     Device* device = find(id);
     if (!device)
         return refuse(404, "No device is enrolled with this id.");
+    if (!mayDecide(*device, account))
+        return refuse(403, otherAccount);
+    // Any account's owner sees a device waiting, so declining one is not theirs: it would let
+    // one account turn away what another is enrolling.
+    if (!account.empty() && device->status == DeviceStatus::pending)
+        return refuse(403,
+                      "A device waiting for approval is declined by the host's owner, or when "
+                      "its enrollment window ends.");
     if (auto stale = versionRefusal(body, device->version))
         return *stale;
     if (device->status == DeviceStatus::revoked || device->status == DeviceStatus::expired)
@@ -377,21 +426,29 @@ RemoteAccessDevices::Access RemoteAccessDevices::relayAccess(const std::string& 
     return device->status == DeviceStatus::active ? Access::active : Access::notActive;
 }
 
-bool RemoteAccessDevices::chatAllowed(const std::string& bearer) {
+std::optional<std::string> RemoteAccessDevices::chatAccount(const std::string& bearer) {
     std::lock_guard lock(mutex_);
-    bool allowed = false;
+    Device* matched = nullptr;
     const std::string given = sha256Hex(bearer);
     // Every device is compared, so the time taken does not tell which one matched.
-    for (const auto& [_, device] : devices_)
-        allowed |= device.status == DeviceStatus::active && device.allowChat &&
-                   sameSecret(given, device.secretHash);
-    return allowed;
+    for (auto& [_, device] : devices_) {
+        if (sameSecret(given, device.secretHash) && device.status == DeviceStatus::active &&
+            device.allowChat)
+            matched = &device;
+    }
+    if (!matched)
+        return std::nullopt;
+    followStore(*matched);
+    if (matched->status != DeviceStatus::active || !matched->allowChat)
+        return std::nullopt;
+    return matched->account;
 }
 
 std::optional<std::string> RemoteAccessDevices::activeDevice() {
     std::lock_guard lock(mutex_);
     const Device* latest = nullptr;
-    for (const auto& [_, device] : devices_) {
+    for (auto& [_, device] : devices_) {
+        followStore(device);
         if (device.status == DeviceStatus::active &&
             (!latest || device.activatedOrder > latest->activatedOrder)) {
             latest = &device;

@@ -2,11 +2,13 @@
 #include "zellori_host/remote_access/access_routes.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "common/base64.h"
 #include "common/json_members.h"
 #include "common/json_text.h"
+#include "common/sha256.h"
 #include "common/ssh_public_key.h"
 
 namespace zellori::host {
@@ -60,7 +62,9 @@ RemoteAccessRoutes::RemoteAccessRoutes(RemoteAccessSettings settings,
                                        std::function<bool(const httplib::Request&)> mayList)
     : settings_(std::move(settings)),
       mayList_(std::move(mayList)),
-      devices_(settings_.enrollmentWindow, settings_.store),
+      // The relay is told at once when an account's removal ended a device's grant.
+      devices_(settings_.enrollmentWindow, settings_.store, {},
+               [this](const std::string& id) { relay_.endDevice(id); }),
       ownerSignature_(settings_.ownerKeyFile, settings_.store),
       relay_([this] { return devices_.activeDevice(); }, settings_.holdTime) {}
 
@@ -68,6 +72,33 @@ std::string RemoteAccessRoutes::bearer(const httplib::Request& request) {
     static const std::string scheme = "Bearer ";
     const std::string header = request.get_header_value("Authorization");
     return header.compare(0, scheme.size(), scheme) == 0 ? header.substr(scheme.size()) : "";
+}
+
+std::optional<AccountRecord> RemoteAccessRoutes::bearerAccount(const httplib::Request& request) {
+    const std::string token = bearer(request);
+    if (!settings_.store || token.empty())
+        return std::nullopt;
+    try {
+        std::optional<std::string> name = settings_.store->accountWithCredential(sha256Hex(token));
+        return name ? settings_.store->account(*name) : std::nullopt;
+    } catch (const AccessStoreError& error) {
+        // An account that cannot be read is no account: its requests are refused.
+        std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> RemoteAccessRoutes::listScope(const httplib::Request& request) {
+    if (std::optional<AccountRecord> account = bearerAccount(request))
+        return account->name;
+    // A device of an account that may chat reads its account's list, as the host's own
+    // owner's devices read the host's.
+    std::optional<std::string> device = devices_.chatAccount(bearer(request));
+    if (device && !device->empty())
+        return device;
+    if (mayList_(request))
+        return std::string();
+    return std::nullopt;
 }
 
 bool RemoteAccessRoutes::listenRelay(std::uint16_t port) {
@@ -124,11 +155,14 @@ void RemoteAccessRoutes::install(httplib::Server& server) {
 
     server.Get("/mac-access/owner/pending",
                [this](const httplib::Request& request, httplib::Response& response) {
-                   if (!mayList_(request)) {
-                       refuse(response, 401, "Send this host's bearer token to list devices.");
+                   std::optional<std::string> scope = listScope(request);
+                   if (!scope) {
+                       refuse(response, 401,
+                              "Send this host's bearer token, or an account's chat credential, "
+                              "to list devices.");
                        return;
                    }
-                   reply(response, {200, devices_.ownerList()});
+                   reply(response, {200, devices_.ownerList(*scope)});
                });
     server.Post(std::string("/mac-access/owner/") + deviceId + "/(approve|revoke)",
                 [this](const httplib::Request& request, httplib::Response& response) {
@@ -149,11 +183,24 @@ void RemoteAccessRoutes::ownerDecision(const httplib::Request& request,
                                        httplib::Response& response) {
     const std::string id = request.matches[1];
     const std::string action = request.matches[2];
-    std::optional<std::string> refusal =
-        ownerSignature_.verify("/mac-access/owner/" + id + "/" + action, request.body,
-                               request.get_header_value("x-zellori-owner-time"),
-                               request.get_header_value("x-zellori-owner-nonce"),
-                               request.get_header_value("x-zellori-owner-signature"));
+    const std::string path = "/mac-access/owner/" + id + "/" + action;
+    const std::string time = request.get_header_value("x-zellori-owner-time");
+    const std::string nonce = request.get_header_value("x-zellori-owner-nonce");
+    const std::string signature = request.get_header_value("x-zellori-owner-signature");
+    // With an account's credential the account's owner decides, with the account's key;
+    // otherwise the host's own owner, with the host's.
+    const std::optional<AccountRecord> account = bearerAccount(request);
+    std::optional<std::string> refusal;
+    if (!account) {
+        refusal = ownerSignature_.verify(path, request.body, time, nonce, signature);
+    } else if (account->ownerKey.size() != ownerKeyBytes) {
+        refusal = "The account " + account->name +
+                  " has no owner key; register one with: zellori-host user owner-key " +
+                  account->name + " FILE";
+    } else {
+        refusal = ownerSignature_.verifyWithKey(account->ownerKey, path, request.body, time, nonce,
+                                                signature);
+    }
     if (refusal) {
         refuse(response, 403, *refusal);
         return;
@@ -161,8 +208,9 @@ void RemoteAccessRoutes::ownerDecision(const httplib::Request& request,
     auto body = objectBody(request, response);
     if (!body)
         return;
+    const std::string scope = account ? account->name : std::string();
     if (action == "revoke") {
-        HostReply answer = devices_.revoke(id, *body);
+        HostReply answer = devices_.revoke(id, *body, scope);
         if (answer.status == 200)
             relay_.endDevice(id);
         reply(response, answer);
@@ -174,7 +222,7 @@ void RemoteAccessRoutes::ownerDecision(const httplib::Request& request,
         refuse(response, 503, problem);
         return;
     }
-    reply(response, devices_.approve(id, *body, key));
+    reply(response, devices_.approve(id, *body, key, scope));
 }
 
 void RemoteAccessRoutes::channelRequest(const httplib::Request& request,

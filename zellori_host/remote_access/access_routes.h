@@ -27,7 +27,9 @@ struct RemoteAccessSettings {
 
 class RemoteAccessRoutes {
 public:
-    // `mayList` says whether a request may read the owner's list of devices.
+    // `mayList` says whether a request may read the host's own owner's list of devices. An
+    // account's chat credential as bearer reads and decides for that account's owner instead,
+    // whose decisions are signed with the account's owner key.
     RemoteAccessRoutes(RemoteAccessSettings settings,
                        std::function<bool(const httplib::Request&)> mayList);
 
@@ -45,6 +47,11 @@ public:
     static std::string bearer(const httplib::Request& request);
 
 private:
+    // The account whose chat credential is the request's bearer, if any.
+    std::optional<AccountRecord> bearerAccount(const httplib::Request& request);
+    // Whose list a request reads: an account's name, empty for the host's own owner; nothing
+    // when it may read none.
+    std::optional<std::string> listScope(const httplib::Request& request);
     void ownerDecision(const httplib::Request& request, httplib::Response& response);
     void channelRequest(const httplib::Request& request, httplib::Response& response);
     // The relay client's key line without its comment; sets `problem` when there is none.

@@ -1,4 +1,5 @@
-// The names of a device's statuses and the rule for account names, shared by the stores.
+// The names of a device's statuses and the rules for ended grants and account names, shared by
+// the stores.
 #include "zellori_host/remote_access/access_store.h"
 
 #include <algorithm>
@@ -32,6 +33,10 @@ std::optional<DeviceStatus> parseDeviceStatus(std::string_view name) {
             return value;
     }
     return std::nullopt;
+}
+
+bool hasEnded(DeviceStatus status) {
+    return status == DeviceStatus::revoked || status == DeviceStatus::expired;
 }
 
 bool isAccountName(std::string_view name) {

@@ -17,6 +17,8 @@ enum class DeviceStatus { pending, approved, active, revoked, expired };
 // The name a device's status has in replies and in the store.
 const char* deviceStatusName(DeviceStatus status);
 std::optional<DeviceStatus> parseDeviceStatus(std::string_view name);
+// Revoked or expired: the grant is over for good.
+bool hasEnded(DeviceStatus status);
 
 struct DeviceRecord {
     std::string id;
@@ -32,6 +34,9 @@ struct DeviceRecord {
     std::uint64_t enrolledOrder = 0;   // the owner's list is oldest first
     std::uint64_t activatedOrder = 0;  // new relay connections go to the latest
     std::uint64_t endedOrder = 0;      // the longest ended are forgotten first
+    // The account whose owner approved the device and alone decides on it from then on; empty
+    // for a device waiting for approval and for one the host's own owner approved.
+    std::string account;
 
     bool operator==(const DeviceRecord&) const = default;
 };
@@ -43,6 +48,9 @@ struct AccountRecord {
     // credential is only ever compared, so the host never keeps it.
     std::string credentialHash;
     std::int64_t createdAt = 0;  // Unix time in milliseconds
+    // The raw 32 bytes of the Ed25519 key that signs this account's owner's decisions; empty
+    // until one is registered. A public key: kept as it is.
+    std::string ownerKey;
 
     bool operator==(const AccountRecord&) const = default;
 };
@@ -67,7 +75,11 @@ public:
 
     // Every stored device, in no particular order.
     virtual std::vector<DeviceRecord> devices() = 0;
-    // Stores `device` in place of any device with its id.
+    // The stored device with this id, if any.
+    virtual std::optional<DeviceRecord> device(const std::string& id) = 0;
+    // Stores `device` in place of any device with its id, except that a device whose grant
+    // ended (revoked or expired) is never made live again: an ended grant does not start
+    // again, so a host's older copy cannot undo an end another process wrote.
     virtual void saveDevice(const DeviceRecord& device) = 0;
     virtual void forgetDevices(const std::vector<std::string>& ids) = 0;
     // Records the owner's `nonce`, signed at `signedAt` (Unix milliseconds), and answers true;
@@ -80,8 +92,14 @@ public:
     virtual std::vector<AccountRecord> accounts() = 0;
     // Adds `account` unless its name breaks isAccountName() or is taken.
     virtual AccountChange addAccount(const AccountRecord& account) = 0;
-    // Removes the account: its credential is refused from the next check on.
+    // Removes the account and, in the same change, ends the grant of every device bound to it
+    // (revoked, its version one later, ended after every other device): its credential and its
+    // devices are refused from the next check on.
     virtual AccountChange removeAccount(const std::string& name) = 0;
+    // Sets the account's owner key (32 raw bytes).
+    virtual AccountChange setOwnerKey(const std::string& name, const std::string& ownerKey) = 0;
+    // The account with this name, if any.
+    virtual std::optional<AccountRecord> account(const std::string& name) = 0;
     // The name of the account whose credential has this SHA-256 (lower-case hex), if any.
     virtual std::optional<std::string> accountWithCredential(const std::string& credentialHash) = 0;
 };

@@ -1,6 +1,8 @@
 // An access store that lasts as long as the process.
 #include "zellori_host/remote_access/memory_access_store.h"
 
+#include <algorithm>
+
 namespace zellori::host {
 
 std::vector<DeviceRecord> MemoryAccessStore::devices() {
@@ -11,9 +13,17 @@ std::vector<DeviceRecord> MemoryAccessStore::devices() {
     return all;
 }
 
+std::optional<DeviceRecord> MemoryAccessStore::device(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto found = devices_.find(id);
+    return found == devices_.end() ? std::nullopt : std::optional(found->second);
+}
+
 void MemoryAccessStore::saveDevice(const DeviceRecord& device) {
     std::lock_guard lock(mutex_);
-    devices_[device.id] = device;
+    auto [kept, added] = devices_.emplace(device.id, device);
+    if (!added && (!hasEnded(kept->second.status) || hasEnded(device.status)))
+        kept->second = device;
 }
 
 void MemoryAccessStore::forgetDevices(const std::vector<std::string>& ids) {
@@ -47,7 +57,34 @@ AccountChange MemoryAccessStore::addAccount(const AccountRecord& account) {
 
 AccountChange MemoryAccessStore::removeAccount(const std::string& name) {
     std::lock_guard lock(mutex_);
-    return accounts_.erase(name) ? AccountChange::done : AccountChange::unknownName;
+    if (!accounts_.erase(name))
+        return AccountChange::unknownName;
+    std::uint64_t last = 0;
+    for (const auto& [_, device] : devices_)
+        last = std::max({last, device.enrolledOrder, device.activatedOrder, device.endedOrder});
+    for (auto& [_, device] : devices_) {
+        if (device.account == name && !hasEnded(device.status)) {
+            device.status = DeviceStatus::revoked;
+            ++device.version;
+            device.endedOrder = ++last;
+        }
+    }
+    return AccountChange::done;
+}
+
+AccountChange MemoryAccessStore::setOwnerKey(const std::string& name, const std::string& ownerKey) {
+    std::lock_guard lock(mutex_);
+    auto found = accounts_.find(name);
+    if (found == accounts_.end())
+        return AccountChange::unknownName;
+    found->second.ownerKey = ownerKey;
+    return AccountChange::done;
+}
+
+std::optional<AccountRecord> MemoryAccessStore::account(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = accounts_.find(name);
+    return found == accounts_.end() ? std::nullopt : std::optional(found->second);
 }
 
 std::optional<std::string> MemoryAccessStore::accountWithCredential(

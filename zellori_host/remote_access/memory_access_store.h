@@ -12,6 +12,7 @@ namespace zellori::host {
 class MemoryAccessStore final : public AccessStore {
 public:
     std::vector<DeviceRecord> devices() override;
+    std::optional<DeviceRecord> device(const std::string& id) override;
     void saveDevice(const DeviceRecord& device) override;
     void forgetDevices(const std::vector<std::string>& ids) override;
     bool useNonce(const std::string& nonce, std::int64_t signedAt,
@@ -19,6 +20,8 @@ public:
     std::vector<AccountRecord> accounts() override;
     AccountChange addAccount(const AccountRecord& account) override;
     AccountChange removeAccount(const std::string& name) override;
+    AccountChange setOwnerKey(const std::string& name, const std::string& ownerKey) override;
+    std::optional<AccountRecord> account(const std::string& name) override;
     std::optional<std::string> accountWithCredential(const std::string& credentialHash) override;
 
 private:

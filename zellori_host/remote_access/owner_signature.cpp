@@ -15,7 +15,6 @@
 namespace zellori::host {
 namespace {
 
-constexpr std::size_t keyBytes = 32;
 constexpr std::size_t signatureBytes = 64;
 
 std::int64_t nowMilliseconds() {
@@ -32,18 +31,17 @@ std::optional<std::int64_t> parseTime(const std::string& text) {
     return value;
 }
 
-// The key file's bytes, when it can be read and holds no more than a key.
-std::optional<std::string> readKey(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> readOwnerKeyFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return std::nullopt;
-    std::string bytes(keyBytes + 1, '\0');
+    std::string bytes(ownerKeyBytes + 1, '\0');
     file.read(bytes.data(), std::streamsize(bytes.size()));
     bytes.resize(std::size_t(file.gcount()));
     return bytes;
 }
-
-}  // namespace
 
 OwnerSignature::OwnerSignature(std::string publicKeyFile, std::shared_ptr<AccessStore> store)
     : publicKeyFile_(std::move(publicKeyFile)),
@@ -59,12 +57,17 @@ std::optional<std::string> OwnerSignature::verify(const std::string& path, const
                                                   const std::string& signature) {
     if (publicKeyFile_.empty())
         return "This host has no owner key, so it accepts no owner decision.";
-    std::optional<std::string> key = readKey(publicKeyFile_);
+    std::optional<std::string> key = readOwnerKeyFile(publicKeyFile_);
     if (!key)
         return "The owner has not made a key yet: " + publicKeyFile_ + " cannot be read.";
-    if (key->size() != keyBytes)
+    if (key->size() != ownerKeyBytes)
         return "The owner key file " + publicKeyFile_ + " does not hold a 32-byte Ed25519 key.";
+    return verifyWithKey(*key, path, body, time, nonce, signature);
+}
 
+std::optional<std::string> OwnerSignature::verifyWithKey(
+    const std::string& publicKey, const std::string& path, const std::string& body,
+    const std::string& time, const std::string& nonce, const std::string& signature) {
     std::optional<std::int64_t> signedAt = parseTime(time);
     std::optional<std::string> rawSignature =
         isCanonicalBase64(signature) ? decodeBase64(signature) : std::nullopt;
@@ -72,7 +75,7 @@ std::optional<std::string> OwnerSignature::verify(const std::string& path, const
         rawSignature->size() != signatureBytes) {
         return std::string("The owner signature headers are missing or malformed.");
     }
-    if (!verifyEd25519(*key, message(path, time, nonce, body), *rawSignature))
+    if (!verifyEd25519(publicKey, message(path, time, nonce, body), *rawSignature))
         return std::string("The owner signature does not verify.");
 
     const std::int64_t now = nowMilliseconds();

@@ -12,6 +12,13 @@
 
 namespace zellori::host {
 
+// The size of an owner's key: the raw bytes of an Ed25519 public key.
+constexpr std::size_t ownerKeyBytes = 32;
+
+// The bytes of the owner key file at `path`, at most one more than a key's, so that a file
+// holding more than a key is told from one holding a key; nothing when it cannot be read.
+std::optional<std::string> readOwnerKeyFile(const std::string& path);
+
 class OwnerSignature {
 public:
     // `publicKeyFile` holds the 32 raw bytes of the owner's key; it is read for every request,
@@ -25,11 +32,17 @@ public:
     static std::string message(const std::string& path, const std::string& time,
                                const std::string& nonce, const std::string& body);
 
-    // Nothing when the three header values sign this request; the nonce is then used up.
-    // Otherwise the reason it is refused.
+    // Nothing when the three header values sign this request with the host's owner key; the
+    // nonce is then used up. Otherwise the reason it is refused.
     std::optional<std::string> verify(const std::string& path, const std::string& body,
                                       const std::string& time, const std::string& nonce,
                                       const std::string& signature);
+    // The same with `publicKey`, an account owner's key (ownerKeyBytes raw bytes). Nonces are
+    // used up in one record for every key.
+    std::optional<std::string> verifyWithKey(const std::string& publicKey, const std::string& path,
+                                             const std::string& body, const std::string& time,
+                                             const std::string& nonce,
+                                             const std::string& signature);
 
     // How far a signature's time may be from this host's clock, either way.
     static constexpr std::int64_t windowMilliseconds = 5 * 60 * 1000;

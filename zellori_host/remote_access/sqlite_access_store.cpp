@@ -48,7 +48,17 @@ CREATE TABLE accounts (
     created_at INTEGER NOT NULL
 );
 )sql",
+    // Accounts own the devices their owner approved, and each account has its owner's key.
+    R"sql(
+ALTER TABLE devices ADD COLUMN account TEXT NOT NULL DEFAULT '';
+ALTER TABLE accounts ADD COLUMN owner_key BLOB NOT NULL DEFAULT x'';
+)sql",
 };
+
+// The columns of a device in the order deviceFrom() reads them.
+const std::string deviceColumns =
+    "id, secret_hash, name, user_name, host_key, matching_code, client_key, status, version, "
+    "allow_chat, enrolled_at, enrolled_order, activated_order, ended_order, account";
 
 // Another connection (a second host on the same folder) may hold the write lock this long.
 constexpr int busyMilliseconds = 10000;
@@ -73,6 +83,11 @@ public:
                                 SQLITE_TRANSIENT));
         return *this;
     }
+    Statement& bindBytes(const std::string& bytes) {
+        check(sqlite3_bind_blob(statement_, ++bound_, bytes.data(), int(bytes.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
     Statement& bind(std::int64_t number) {
         check(sqlite3_bind_int64(statement_, ++bound_, number));
         return *this;
@@ -87,6 +102,12 @@ public:
     std::string text(int column) const {
         const auto* bytes = sqlite3_column_text(statement_, column);
         return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   std::size_t(sqlite3_column_bytes(statement_, column)))
+                     : std::string();
+    }
+    std::string bytes(int column) const {
+        const void* bytes = sqlite3_column_blob(statement_, column);
+        return bytes ? std::string(static_cast<const char*>(bytes),
                                    std::size_t(sqlite3_column_bytes(statement_, column)))
                      : std::string();
     }
@@ -191,45 +212,67 @@ void SqliteAccessStore::migrate() {
     }
 }
 
+DeviceRecord SqliteAccessStore::deviceFrom(const Statement& row) const {
+    DeviceRecord device;
+    device.id = row.text(0);
+    device.secretHash = row.text(1);
+    device.name = row.text(2);
+    device.user = row.text(3);
+    device.hostKey = row.text(4);
+    device.matchingCode = row.text(5);
+    device.clientKey = row.text(6);
+    std::optional<DeviceStatus> status = parseDeviceStatus(row.text(7));
+    if (!status)
+        throw AccessStoreError(path_ + ": device " + device.id + " has an unknown status");
+    device.status = *status;
+    device.version = row.number(8);
+    device.allowChat = row.number(9) != 0;
+    device.enrolledAt = row.number(10);
+    device.enrolledOrder = std::uint64_t(row.number(11));
+    device.activatedOrder = std::uint64_t(row.number(12));
+    device.endedOrder = std::uint64_t(row.number(13));
+    device.account = row.text(14);
+    return device;
+}
+
 std::vector<DeviceRecord> SqliteAccessStore::devices() {
     std::lock_guard lock(mutex_);
-    Statement statement(
-        database_,
-        "SELECT id, secret_hash, name, user_name, host_key, matching_code, client_key, "
-        "status, version, allow_chat, enrolled_at, enrolled_order, "
-        "activated_order, ended_order FROM devices");
+    const std::string select = "SELECT " + deviceColumns + " FROM devices";
+    Statement statement(database_, select.c_str());
     std::vector<DeviceRecord> devices;
-    while (statement.step()) {
-        DeviceRecord device;
-        device.id = statement.text(0);
-        device.secretHash = statement.text(1);
-        device.name = statement.text(2);
-        device.user = statement.text(3);
-        device.hostKey = statement.text(4);
-        device.matchingCode = statement.text(5);
-        device.clientKey = statement.text(6);
-        std::optional<DeviceStatus> status = parseDeviceStatus(statement.text(7));
-        if (!status)
-            throw AccessStoreError(path_ + ": device " + device.id + " has an unknown status");
-        device.status = *status;
-        device.version = statement.number(8);
-        device.allowChat = statement.number(9) != 0;
-        device.enrolledAt = statement.number(10);
-        device.enrolledOrder = std::uint64_t(statement.number(11));
-        device.activatedOrder = std::uint64_t(statement.number(12));
-        device.endedOrder = std::uint64_t(statement.number(13));
-        devices.push_back(std::move(device));
-    }
+    while (statement.step())
+        devices.push_back(deviceFrom(statement));
     return devices;
+}
+
+std::optional<DeviceRecord> SqliteAccessStore::device(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const std::string select = "SELECT " + deviceColumns + " FROM devices WHERE id = ?";
+    Statement statement(database_, select.c_str());
+    statement.bind(id);
+    if (!statement.step())
+        return std::nullopt;
+    return deviceFrom(statement);
 }
 
 void SqliteAccessStore::saveDevice(const DeviceRecord& device) {
     std::lock_guard lock(mutex_);
-    Statement(database_,
-              "INSERT OR REPLACE INTO devices (id, secret_hash, name, user_name, host_key, "
-              "matching_code, client_key, status, version, allow_chat, enrolled_at, "
-              "enrolled_order, activated_order, ended_order) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    // An ended grant is left as it is (see AccessStore::saveDevice).
+    const std::string upsert =
+        "INSERT INTO devices (" + deviceColumns +
+        ") "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET secret_hash = excluded.secret_hash, "
+        "name = excluded.name, user_name = excluded.user_name, "
+        "host_key = excluded.host_key, matching_code = excluded.matching_code, "
+        "client_key = excluded.client_key, status = excluded.status, "
+        "version = excluded.version, allow_chat = excluded.allow_chat, "
+        "enrolled_at = excluded.enrolled_at, enrolled_order = excluded.enrolled_order, "
+        "activated_order = excluded.activated_order, ended_order = excluded.ended_order, "
+        "account = excluded.account "
+        "WHERE devices.status NOT IN ('revoked', 'expired') "
+        "OR excluded.status IN ('revoked', 'expired')";
+    Statement(database_, upsert.c_str())
         .bind(device.id)
         .bind(device.secretHash)
         .bind(device.name)
@@ -244,6 +287,7 @@ void SqliteAccessStore::saveDevice(const DeviceRecord& device) {
         .bind(std::int64_t(device.enrolledOrder))
         .bind(std::int64_t(device.activatedOrder))
         .bind(std::int64_t(device.endedOrder))
+        .bind(device.account)
         .step();
 }
 
@@ -274,13 +318,26 @@ bool SqliteAccessStore::useNonce(const std::string& nonce, std::int64_t signedAt
 std::vector<AccountRecord> SqliteAccessStore::accounts() {
     std::lock_guard lock(mutex_);
     Statement statement(database_,
-                        "SELECT name, credential_hash, created_at FROM accounts "
+                        "SELECT name, credential_hash, created_at, owner_key FROM accounts "
                         "ORDER BY name");
     std::vector<AccountRecord> accounts;
     while (statement.step()) {
-        accounts.push_back({statement.text(0), statement.text(1), statement.number(2)});
+        accounts.push_back(
+            {statement.text(0), statement.text(1), statement.number(2), statement.bytes(3)});
     }
     return accounts;
+}
+
+std::optional<AccountRecord> SqliteAccessStore::account(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Statement statement(database_,
+                        "SELECT name, credential_hash, created_at, owner_key FROM accounts "
+                        "WHERE name = ?");
+    statement.bind(name);
+    if (!statement.step())
+        return std::nullopt;
+    return AccountRecord{statement.text(0), statement.text(1), statement.number(2),
+                         statement.bytes(3)};
 }
 
 AccountChange SqliteAccessStore::addAccount(const AccountRecord& account) {
@@ -288,18 +345,48 @@ AccountChange SqliteAccessStore::addAccount(const AccountRecord& account) {
         return AccountChange::invalidName;
     std::lock_guard lock(mutex_);
     Statement(database_,
-              "INSERT INTO accounts (name, credential_hash, created_at) "
-              "VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING")
+              "INSERT INTO accounts (name, credential_hash, created_at, owner_key) "
+              "VALUES (?, ?, ?, ?) ON CONFLICT (name) DO NOTHING")
         .bind(account.name)
         .bind(account.credentialHash)
         .bind(account.createdAt)
+        .bindBytes(account.ownerKey)
         .step();
     return sqlite3_changes(database_) == 1 ? AccountChange::done : AccountChange::nameTaken;
 }
 
 AccountChange SqliteAccessStore::removeAccount(const std::string& name) {
     std::lock_guard lock(mutex_);
+    Transaction transaction(database_);
     Statement(database_, "DELETE FROM accounts WHERE name = ?").bind(name).step();
+    if (sqlite3_changes(database_) != 1)
+        return AccountChange::unknownName;
+    // One after another, each after every order the host has given out, as the host would.
+    Statement ending(
+        database_,
+        "SELECT id FROM devices WHERE account = ? AND status NOT IN ('revoked', 'expired')");
+    ending.bind(name);
+    std::vector<std::string> ids;
+    while (ending.step())
+        ids.push_back(ending.text(0));
+    for (const std::string& id : ids) {
+        Statement(database_,
+                  "UPDATE devices SET status = 'revoked', version = version + 1, "
+                  "ended_order = 1 + (SELECT MAX(MAX(enrolled_order), MAX(activated_order), "
+                  "MAX(ended_order)) FROM devices) WHERE id = ?")
+            .bind(id)
+            .step();
+    }
+    transaction.commit();
+    return AccountChange::done;
+}
+
+AccountChange SqliteAccessStore::setOwnerKey(const std::string& name, const std::string& ownerKey) {
+    std::lock_guard lock(mutex_);
+    Statement(database_, "UPDATE accounts SET owner_key = ? WHERE name = ?")
+        .bindBytes(ownerKey)
+        .bind(name)
+        .step();
     return sqlite3_changes(database_) == 1 ? AccountChange::done : AccountChange::unknownName;
 }
 

@@ -21,6 +21,7 @@ public:
     SqliteAccessStore& operator=(const SqliteAccessStore&) = delete;
 
     std::vector<DeviceRecord> devices() override;
+    std::optional<DeviceRecord> device(const std::string& id) override;
     void saveDevice(const DeviceRecord& device) override;
     void forgetDevices(const std::vector<std::string>& ids) override;
     bool useNonce(const std::string& nonce, std::int64_t signedAt,
@@ -28,6 +29,8 @@ public:
     std::vector<AccountRecord> accounts() override;
     AccountChange addAccount(const AccountRecord& account) override;
     AccountChange removeAccount(const std::string& name) override;
+    AccountChange setOwnerKey(const std::string& name, const std::string& ownerKey) override;
+    std::optional<AccountRecord> account(const std::string& name) override;
     std::optional<std::string> accountWithCredential(const std::string& credentialHash) override;
 
     // The database's "PRAGMA user_version".
@@ -40,6 +43,8 @@ private:
     class Transaction;
     void migrate();
     int readVersion();
+    // The device of a row whose columns are the device columns in their order.
+    DeviceRecord deviceFrom(const Statement& row) const;
 
     const std::string path_;
     std::mutex mutex_;

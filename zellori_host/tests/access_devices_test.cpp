@@ -350,6 +350,124 @@ void grant(RemoteAccessDevices& devices, const TestDevice& device, bool allowCha
     }
 }
 
+// Owners of accounts beside the host's own: each decides on the devices it approved, and a device
+// waiting is nobody's until approved, its matching code guarding it.
+TEST(AccountDevices, EachOwnerListsAndDecidesOnItsOwnDevicesOnly) {
+    RemoteAccessDevices devices(window);
+    TestDevice alices, hosts, waiting;
+    const std::string alicesCode =
+        devices.enroll(alices.secret, alices.enrollBody()).body["matchingCode"];
+    const std::string hostsCode =
+        devices.enroll(hosts.secret, hosts.enrollBody()).body["matchingCode"];
+    devices.enroll(waiting.secret, waiting.enrollBody());
+    auto approval = [](const std::string& code, int version) {
+        return json{{"allowChat", true}, {"expectedVersion", version}, {"matchingCode", code}};
+    };
+    ASSERT_EQ(devices.approve(alices.id, approval(alicesCode, 1), clientKey, "alice").status, 200);
+    ASSERT_EQ(devices.approve(hosts.id, approval(hostsCode, 1), clientKey).status, 200);
+    auto listed = [&](const std::string& account) {
+        const json list = devices.ownerList(account);
+        std::vector<std::string> ids;
+        for (const json& device : list["devices"])
+            ids.push_back(device["id"]);
+        return ids;
+    };
+    EXPECT_EQ(listed("alice"), (std::vector<std::string>{alices.id, waiting.id}));
+    EXPECT_EQ(listed("bob"), (std::vector<std::string>{waiting.id}));
+    EXPECT_EQ(listed(""), (std::vector<std::string>{hosts.id, waiting.id}));
+
+    const json other = {
+        {"error",
+         "This device belongs to another owner: only the owner who approved it decides on it."}};
+    const json declined = {{"error",
+                            "A device waiting for approval is declined by the host's owner, or "
+                            "when its enrollment window ends."}};
+    struct Case {
+        const char* attempt;
+        std::function<HostReply()> send;
+        json refusal;
+    } cases[] = {
+        {"bob revokes alice's",
+         [&] {
+             return devices.revoke(alices.id, {{"expectedVersion", 2}}, "bob");
+         },
+         other},
+        {"bob approves alice's",
+         [&] { return devices.approve(alices.id, approval(alicesCode, 2), clientKey, "bob"); },
+         other},
+        {"the host's owner revokes alice's",
+         [&] {
+             return devices.revoke(alices.id, {{"expectedVersion", 2}});
+         },
+         other},
+        {"alice revokes the host's owner's",
+         [&] {
+             return devices.revoke(hosts.id, {{"expectedVersion", 2}}, "alice");
+         },
+         other},
+        {"bob declines one waiting",
+         [&] {
+             return devices.revoke(waiting.id, {{"expectedVersion", 1}}, "bob");
+         },
+         declined},
+    };
+    for (const Case& c : cases) {
+        HostReply reply = c.send();
+        EXPECT_EQ(reply.status, 403) << c.attempt;
+        EXPECT_EQ(reply.body, c.refusal) << c.attempt;
+    }
+    EXPECT_EQ(devices.status(alices.id, alices.secret).body["version"], 2);
+    EXPECT_EQ(devices.status(waiting.id, waiting.secret).body["status"], "pending");
+
+    EXPECT_EQ(devices.revoke(alices.id, {{"expectedVersion", 2}}, "alice").status, 200);
+    EXPECT_EQ(devices.revoke(hosts.id, {{"expectedVersion", 2}}).status, 200);
+    EXPECT_EQ(devices.revoke(waiting.id, {{"expectedVersion", 1}}).status, 200);
+}
+
+// `zellori-host user remove` ends an account's grants in the store from another process; the
+// running host takes that up at the device's next request and tells the relay.
+TEST(AccountDevices, AnAccountRemovedInTheStoreEndsItsDevicesGrantsInTheRunningHost) {
+    auto store = std::make_shared<MemoryAccessStore>();
+    ASSERT_EQ(store->addAccount({"alice", std::string(64, 'a'), 1, ""}), AccountChange::done);
+    std::vector<std::string> ended;
+    RemoteAccessDevices devices(window, store, {},
+                                [&](const std::string& id) { ended.push_back(id); });
+    TestDevice alices, hosts;
+    for (const TestDevice* device : {&hosts, &alices}) {
+        json pending = devices.enroll(device->secret, device->enrollBody()).body;
+        ASSERT_EQ(devices
+                      .approve(device->id,
+                               {{"allowChat", true},
+                                {"expectedVersion", 1},
+                                {"matchingCode", pending["matchingCode"]}},
+                               clientKey, device == &alices ? "alice" : "")
+                      .status,
+                  200);
+        ASSERT_EQ(devices
+                      .activate(device->id, device->secret,
+                                {{"expectedVersion", 2}, {"hostKey", device->hostKey}})
+                      .status,
+                  200);
+    }
+    ASSERT_EQ(devices.activeDevice(), alices.id);
+    ASSERT_EQ(devices.chatAccount(alices.secret), "alice");
+
+    ASSERT_EQ(store->removeAccount("alice"), AccountChange::done);
+    EXPECT_EQ(devices.chatAccount(alices.secret), std::nullopt);
+    EXPECT_EQ(ended, std::vector<std::string>{alices.id});
+    EXPECT_EQ(devices.relayAccess(alices.id, alices.secret),
+              RemoteAccessDevices::Access::notActive);
+    json record = devices.status(alices.id, alices.secret).body;
+    EXPECT_EQ(record["status"], "revoked");
+    EXPECT_EQ(record["version"], 4);
+    // Taken up once: the relay is told once.
+    EXPECT_EQ(ended, std::vector<std::string>{alices.id});
+    // The host's own owner's device is no account's and goes on.
+    EXPECT_EQ(devices.relayAccess(hosts.id, hosts.secret), RemoteAccessDevices::Access::active);
+    EXPECT_EQ(devices.chatAccount(hosts.secret), "");
+    EXPECT_EQ(devices.activeDevice(), hosts.id);
+}
+
 TEST(StoredDevices, AHostStartedOnTheSameStoreFindsEveryGrantAsItWasLeft) {
     zellori::testing::TemporaryDirectory directory;
     const auto path = directory.path() / "host.sqlite3";
@@ -399,6 +517,7 @@ class FailingWrites final : public AccessStore {
 public:
     bool failing = false;
     std::vector<DeviceRecord> devices() override { return kept_.devices(); }
+    std::optional<DeviceRecord> device(const std::string& id) override { return kept_.device(id); }
     void saveDevice(const DeviceRecord& device) override {
         failIfAsked();
         kept_.saveDevice(device);
@@ -420,6 +539,13 @@ public:
     AccountChange removeAccount(const std::string& name) override {
         failIfAsked();
         return kept_.removeAccount(name);
+    }
+    AccountChange setOwnerKey(const std::string& name, const std::string& key) override {
+        failIfAsked();
+        return kept_.setOwnerKey(name, key);
+    }
+    std::optional<AccountRecord> account(const std::string& name) override {
+        return kept_.account(name);
     }
     std::optional<std::string> accountWithCredential(const std::string& hash) override {
         return kept_.accountWithCredential(hash);

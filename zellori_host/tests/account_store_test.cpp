@@ -23,7 +23,7 @@ void PrintTo(const AccountRecord& account, std::ostream* out) {
 namespace {
 
 AccountRecord account(const std::string& name, const std::string& credential) {
-    return {name, sha256Hex(credential), 1700000000123};
+    return {name, sha256Hex(credential), 1700000000123, ""};
 }
 
 class AccountStore : public ::testing::TestWithParam<const char*> {
@@ -86,6 +86,60 @@ TEST_P(AccountStore, RefusesNamesOutsideTheRule) {
     EXPECT_EQ(store->accounts().size(), 2u);
 }
 
+TEST_P(AccountStore, KeepsEachOwnersKeyAndRemovingAnAccountEndsTheGrantsOfItsDevices) {
+    auto store = open();
+    ASSERT_EQ(store->addAccount(account("alice", "a")), AccountChange::done);
+    ASSERT_EQ(store->addAccount(account("bob", "b")), AccountChange::done);
+    // Raw bytes, a zero byte and a high one among them, come back as they went in.
+    const std::string key = std::string("\0\x01\xff", 3) + std::string(29, 'k');
+    EXPECT_EQ(store->setOwnerKey("alice", key), AccountChange::done);
+    EXPECT_EQ(store->setOwnerKey("carol", key), AccountChange::unknownName);
+    EXPECT_EQ(store->account("alice")->ownerKey, key);
+    EXPECT_EQ(store->account("bob")->ownerKey, "");
+    EXPECT_EQ(store->account("carol"), std::nullopt);
+    EXPECT_EQ(store->accounts()[0].ownerKey, key);
+
+    auto device = [](char id, const std::string& owner, DeviceStatus status, std::int64_t version,
+                     std::uint64_t endedOrder = 0) {
+        DeviceRecord record;
+        record.id = std::string(32, id);
+        record.secretHash = std::string(64, id);
+        record.account = owner;
+        record.status = status;
+        record.version = version;
+        record.enrolledOrder = std::uint64_t(id - '0');
+        record.endedOrder = endedOrder;
+        return record;
+    };
+    const DeviceRecord active = device('1', "alice", DeviceStatus::active, 3);
+    const DeviceRecord approved = device('2', "alice", DeviceStatus::approved, 2);
+    const DeviceRecord ended = device('3', "alice", DeviceStatus::revoked, 4, 7);
+    const DeviceRecord bobs = device('4', "bob", DeviceStatus::active, 3);
+    const DeviceRecord hosts = device('5', "", DeviceStatus::active, 3);
+    for (const DeviceRecord& record : {active, approved, ended, bobs, hosts})
+        store->saveDevice(record);
+
+    EXPECT_EQ(store->removeAccount("alice"), AccountChange::done);
+    EXPECT_EQ(store->account("alice"), std::nullopt);
+    std::vector<std::uint64_t> endedOrders;
+    for (const DeviceRecord* live : {&active, &approved}) {
+        const DeviceRecord after = *store->device(live->id);
+        EXPECT_EQ(after.status, DeviceStatus::revoked) << live->id;
+        EXPECT_EQ(after.version, live->version + 1) << live->id;
+        // Ended after every device before it: the longest ended are forgotten first.
+        EXPECT_GT(after.endedOrder, 7u) << live->id;
+        endedOrders.push_back(after.endedOrder);
+    }
+    EXPECT_NE(endedOrders[0], endedOrders[1]);
+    for (const DeviceRecord* untouched : {&ended, &bobs, &hosts})
+        EXPECT_EQ(store->device(untouched->id), *untouched) << untouched->id;
+
+    // A host that still held the device as it was cannot undo the end by saving it.
+    store->saveDevice(active);
+    EXPECT_EQ(store->device(active.id)->status, DeviceStatus::revoked);
+    EXPECT_EQ(store->device(std::string(32, '9')), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, AccountStore, ::testing::Values("memory", "sqlite"));
 
 // A database from before accounts (its devices kept) gains the accounts table, and accounts
@@ -102,8 +156,10 @@ TEST(SqliteAccounts, ADatabaseWithoutAccountsMigratesAndAccountsSurviveReopening
     }
     sqlite3* database = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database, "DROP TABLE accounts; PRAGMA user_version = 1", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(database,
+                           "DROP TABLE accounts; ALTER TABLE devices DROP COLUMN account; "
+                           "PRAGMA user_version = 1",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(database);
     {
@@ -114,6 +170,35 @@ TEST(SqliteAccounts, ADatabaseWithoutAccountsMigratesAndAccountsSurviveReopening
     }
     SqliteAccessStore reopened(path);
     EXPECT_EQ(reopened.accountWithCredential(sha256Hex("credential")), "alice");
+}
+
+// A database from before owner keys and devices' accounts: its accounts have no owner key and
+// its devices are the host's own owner's.
+TEST(SqliteAccounts, ADatabaseWithoutOwnerKeysMigratesKeepingAccountsAndDevices) {
+    zellori::testing::TemporaryDirectory directory;
+    const auto path = directory.path() / "host.sqlite3";
+    DeviceRecord device;
+    device.id = std::string(32, '1');
+    device.secretHash = std::string(64, 'd');
+    {
+        SqliteAccessStore store(path);
+        store.saveDevice(device);
+        ASSERT_EQ(store.addAccount(account("alice", "credential")), AccountChange::done);
+    }
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(database,
+                           "ALTER TABLE accounts DROP COLUMN owner_key; "
+                           "ALTER TABLE devices DROP COLUMN account; PRAGMA user_version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+    SqliteAccessStore store(path);
+    EXPECT_EQ(store.version(), SqliteAccessStore::schemaVersion);
+    EXPECT_EQ(store.devices(), std::vector<DeviceRecord>{device});
+    EXPECT_EQ(store.accounts(), std::vector<AccountRecord>{account("alice", "credential")});
+    EXPECT_EQ(store.setOwnerKey("alice", std::string(32, 'k')), AccountChange::done);
+    EXPECT_EQ(store.account("alice")->ownerKey, std::string(32, 'k'));
 }
 
 }  // namespace

@@ -120,10 +120,11 @@ HostClient::Reply HostClient::post(const std::string& path, const json& body,
 }
 
 HostClient::Reply HostClient::decide(const OwnerKey& owner, const std::string& device,
-                                     const std::string& action, const json& body) const {
+                                     const std::string& action, const json& body,
+                                     const std::string& bearer) const {
     const std::string path = "/mac-access/owner/" + device + "/" + action;
     const std::string bytes = body.dump();
-    return post(path, bytes, "", OwnerKey::headers(owner.sign(path, bytes)));
+    return post(path, bytes, bearer, OwnerKey::headers(owner.sign(path, bytes)));
 }
 
 RawClient::RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

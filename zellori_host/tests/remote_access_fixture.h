@@ -72,9 +72,10 @@ public:
     Reply post(const std::string& path, const nlohmann::json& body,
                const std::string& bearer = "") const;
 
-    // The owner's decision on `device`, signed by `owner`.
+    // The owner's decision on `device`, signed by `owner`; an account's owner sends the
+    // account's credential as `bearer`.
     Reply decide(const OwnerKey& owner, const std::string& device, const std::string& action,
-                 const nlohmann::json& body) const;
+                 const nlohmann::json& body, const std::string& bearer = "") const;
 
 private:
     int port_;
