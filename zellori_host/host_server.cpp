@@ -14,6 +14,7 @@
 #include "zellori_host/chat/voice_transcriber.h"
 #include "zellori_host/connection_pool.h"
 #include "zellori_host/request_screen.h"
+#include "zellori_host/tls_identity.h"
 
 namespace zellori::host {
 namespace {
@@ -75,23 +76,32 @@ std::optional<TurnRequest> readTurnRequest(const std::string& body, std::string&
 
 HostServer::HostServer(ChatTurns& turns, std::string token,
                        std::chrono::milliseconds heartbeatInterval,
-                       RemoteAccessSettings remoteAccess)
+                       RemoteAccessSettings remoteAccess, const TlsIdentity* tls)
     : turns_(turns),
       token_(std::move(token)),
       heartbeatInterval_(heartbeatInterval),
       accounts_(remoteAccess.store),
       remoteAccess_(std::move(remoteAccess),
-                    [this](const httplib::Request& request) { return authorized(request); }) {
+                    [this](const httplib::Request& request) { return authorized(request); }),
+      tls_(tls != nullptr) {
+    if (tls) {
+        server_ = std::make_unique<httplib::SSLServer>(
+            [tls](SSL_CTX& context) { return tls->install(context); });
+        if (!server_->is_valid())
+            throw std::runtime_error("OpenSSL cannot set up TLS with the certificate and key");
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
     // Relay polls and reads are held open: eight channels with a read and a write each, the
     // poll and the closes need more threads than the library's default. The same number caps
     // the connections held at once.
-    server_.new_task_queue = [] { return new ConnectionPool(64); };
+    server_->new_task_queue = [] { return new ConnectionPool(64); };
     // A sender that goes quiet this long loses its connection and its thread.
-    server_.set_read_timeout(std::chrono::seconds(5));
-    server_.set_payload_max_length(maximumRecordingBytes);
-    server_.set_pre_routing_handler(
+    server_->set_read_timeout(std::chrono::seconds(5));
+    server_->set_payload_max_length(maximumRecordingBytes);
+    server_->set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-            std::optional<Refusal> refusal = screenRequest(request, port_);
+            std::optional<Refusal> refusal = screenRequest(request, address_);
             if (!refusal)
                 return httplib::Server::HandlerResponse::Unhandled;
             replyError(response, refusal->status, refusal->message);
@@ -99,44 +109,50 @@ HostServer::HostServer(ChatTurns& turns, std::string token,
             response.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         });
-    server_.Post("/chat/turn",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                     handleTurn(request, response);
-                 });
-    server_.Post("/chat/transcribe",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                     handleTranscribe(request, response);
-                 });
-    remoteAccess_.install(server_);
+    server_->Post("/chat/turn",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                      handleTurn(request, response);
+                  });
+    server_->Post("/chat/transcribe",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                      handleTranscribe(request, response);
+                  });
+    remoteAccess_.install(*server_);
     // Small replies go out at once instead of waiting for the client to acknowledge the head.
-    server_.set_tcp_nodelay(true);
-    server_.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    server_->set_tcp_nodelay(true);
+    server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             replyError(response, response.status, "Not found.");
     });
 }
 
-bool HostServer::bind(std::uint16_t port) {
-    if (port == 0) {
-        int bound = server_.bind_to_any_port("127.0.0.1");
+bool HostServer::bind(const ListenAddress& address) {
+    address_ = address;
+    if (address.port == 0) {
+        const int bound = server_->bind_to_any_port(address.ip);
         if (bound <= 0)
             return false;
-        port_ = static_cast<std::uint16_t>(bound);
+        address_.port = static_cast<std::uint16_t>(bound);
         return true;
     }
-    if (!server_.bind_to_port("127.0.0.1", port))
-        return false;
-    port_ = port;
-    return true;
+    return server_->bind_to_port(address.ip, address.port);
+}
+
+std::string HostServer::url() const {
+    return (tls_ ? "https://" : "http://") + address_.authority() + "/";
+}
+
+bool HostServer::bindRelay(const ListenAddress& address) {
+    return remoteAccess_.listenRelay(address.ip, address.port);
 }
 
 void HostServer::serve() {
-    server_.listen_after_bind();
+    server_->listen_after_bind();
 }
 
 void HostServer::stop() {
     remoteAccess_.stop();
-    server_.stop();
+    server_->stop();
 }
 
 bool HostServer::authorized(const httplib::Request& request) {

@@ -1,6 +1,7 @@
-// The HTTP side of zellori-host: 127.0.0.1 only, requests a web page could make refused before
-// routing, a bearer token for chats, "chat/turn" answered with a stream of newline-delimited JSON
-// records while the turn runs on the UI thread, and the remote-access endpoints.
+// The HTTP side of zellori-host: plain HTTP on a loopback address or behind a TLS proxy, or
+// HTTPS itself; requests a web page could make refused before routing, a bearer token for chats,
+// "chat/turn" answered with a stream of newline-delimited JSON records while the turn runs on the
+// UI thread, and the remote-access endpoints.
 #pragma once
 
 #include <chrono>
@@ -10,22 +11,28 @@
 
 #include <httplib.h>
 
+#include "zellori_host/listen_address.h"
 #include "zellori_host/remote_access/access_routes.h"
 
 namespace zellori::host {
 
 class ChatTurns;
+class TlsIdentity;
 
 class HostServer {
 public:
+    // With `tls` the server speaks HTTPS with that certificate and key (read before, so this
+    // only fails when OpenSSL cannot make a context: std::runtime_error).
     HostServer(ChatTurns& turns, std::string token, std::chrono::milliseconds heartbeatInterval,
-               RemoteAccessSettings remoteAccess = {});
+               RemoteAccessSettings remoteAccess = {}, const TlsIdentity* tls = nullptr);
 
-    // Binds 127.0.0.1:`port` (0 for any free port); false when that is not possible.
-    bool bind(std::uint16_t port);
-    std::uint16_t port() const { return port_; }
-    // Starts the remote-access relay's listener on 127.0.0.1:`port` (0 for any free port).
-    bool bindRelay(std::uint16_t port) { return remoteAccess_.listenRelay(port); }
+    // Binds `address` (port 0 for any free port); false when that is not possible.
+    bool bind(const ListenAddress& address);
+    std::uint16_t port() const { return address_.port; }
+    // "https://[::1]:8443/": how clients reach it.
+    std::string url() const;
+    // Starts the remote-access relay's listener on `address` (port 0 for any free port).
+    bool bindRelay(const ListenAddress& address);
     std::uint16_t relayPort() const { return remoteAccess_.relayPort(); }
     // Serves until stop(); call from a thread of its own.
     void serve();
@@ -48,8 +55,10 @@ private:
     const std::shared_ptr<AccessStore> accounts_;
     // Outlives the server, whose threads may still be inside its handlers while it stops.
     RemoteAccessRoutes remoteAccess_;
-    httplib::Server server_;
-    std::uint16_t port_ = 0;
+    const bool tls_;
+    // An httplib::SSLServer when the host speaks HTTPS.
+    std::unique_ptr<httplib::Server> server_;
+    ListenAddress address_;
 };
 
 }  // namespace zellori::host

@@ -25,6 +25,7 @@
 #include "zellori_host/host_server.h"
 #include "zellori_host/host_token.h"
 #include "zellori_host/remote_access/sqlite_access_store.h"
+#include "zellori_host/tls_identity.h"
 #include "zellori_host/user_command.h"
 
 namespace {
@@ -81,10 +82,14 @@ int main(int argc, char** argv) {
     const HostOptions& options = *parsed.options;
 
     // Every chat client proves it is the user's: without a token file the host makes a token.
+    // A certificate or key the host cannot use stops it before it listens.
     std::optional<HostToken> token;
+    std::optional<TlsIdentity> tls;
     try {
         token.emplace(options.tokenFile.empty() ? HostToken::make()
                                                 : HostToken::read(options.tokenFile));
+        if (!options.tlsCertificateFile.empty())
+            tls.emplace(TlsIdentity::load(options.tlsCertificateFile, options.tlsKeyFile));
     } catch (const std::exception& error) {
         std::cerr << "zellori-host: " << error.what() << "\n";
         return 1;
@@ -102,22 +107,28 @@ int main(int argc, char** argv) {
     remoteAccess.enrollmentWindow = options.enrollmentWindow;
     remoteAccess.holdTime = options.relayHold;
     // Enrollments, grants and used owner nonces outlive the process, a killed one too.
-    std::optional<HostServer> server;
     try {
         const std::filesystem::path dataPath = dataDir.toStdString();
         std::filesystem::create_directories(dataPath);
         remoteAccess.store = std::make_shared<SqliteAccessStore>(dataPath / "host.sqlite3");
-        server.emplace(turns, token->value(), options.heartbeatInterval, remoteAccess);
     } catch (const std::exception& error) {
         std::cerr << "zellori-host: cannot open its remote-access store: " << error.what() << "\n";
         return 1;
     }
-    if (!server->bind(options.port)) {
-        std::cerr << "zellori-host: cannot listen on 127.0.0.1:" << options.port << "\n";
+    std::optional<HostServer> server;
+    try {
+        server.emplace(turns, token->value(), options.heartbeatInterval, remoteAccess,
+                       tls ? &*tls : nullptr);
+    } catch (const std::exception& error) {
+        std::cerr << "zellori-host: " << error.what() << "\n";
         return 1;
     }
-    if (options.relayPort && !server->bindRelay(*options.relayPort)) {
-        std::cerr << "zellori-host: cannot listen for SSH on 127.0.0.1:" << *options.relayPort
+    if (!server->bind(options.listen)) {
+        std::cerr << "zellori-host: cannot listen on " << options.listen.authority() << "\n";
+        return 1;
+    }
+    if (options.relayListen && !server->bindRelay(*options.relayListen)) {
+        std::cerr << "zellori-host: cannot listen for SSH on " << options.relayListen->authority()
                   << "\n";
         return 1;
     }
@@ -144,12 +155,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::cout << "zellori-host: listening on http://127.0.0.1:" << server->port() << "/ for "
+    std::cout << "zellori-host: listening on " << server->url() << " for "
               << clientDir.toStdString() << "; chat clients send the token in " << tokenFile
               << std::endl;
-    if (options.relayPort)
-        std::cout << "zellori-host: relaying SSH from 127.0.0.1:" << server->relayPort()
-                  << std::endl;
+    if (options.relayListen) {
+        ListenAddress relay = *options.relayListen;
+        relay.port = server->relayPort();
+        std::cout << "zellori-host: relaying SSH from " << relay.authority() << std::endl;
+    }
 
     quitOnTerminationSignals(application);
     std::atomic<bool> served = false;

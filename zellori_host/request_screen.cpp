@@ -51,13 +51,15 @@ std::size_t bodyLimit(const std::string& method, const std::string& path) {
     return remoteAccessLimit;
 }
 
-std::optional<Refusal> screenRequest(const httplib::Request& request, std::uint16_t port) {
-    // A name that is not this address is how a page that rebound its own name to 127.0.0.1
-    // reaches the host; the app always names the address.
-    if (request.get_header_value_count("Host") != 1 ||
-        request.get_header_value("Host") != "127.0.0.1:" + std::to_string(port))
-        return Refusal{
-            403, "This host answers requests for 127.0.0.1:" + std::to_string(port) + " only."};
+std::optional<Refusal> screenRequest(const httplib::Request& request,
+                                     const ListenAddress& listener) {
+    // A name that is not this address is how a page that rebound its own name to a loopback
+    // address reaches the host; the app always names the address. A server other computers
+    // reach is named by its own name, and every route there needs a credential.
+    const std::string own = listener.authority();
+    if (listener.loopback() &&
+        (request.get_header_value_count("Host") != 1 || request.get_header_value("Host") != own))
+        return Refusal{403, "This host answers requests for " + own + " only."};
     // Browsers name the page a request comes from; the app never sends an Origin.
     if (request.has_header("Origin"))
         return Refusal{403, "This host does not answer web pages."};

@@ -101,8 +101,8 @@ std::optional<std::string> RemoteAccessRoutes::listScope(const httplib::Request&
     return std::nullopt;
 }
 
-bool RemoteAccessRoutes::listenRelay(std::uint16_t port) {
-    return relay_.listen(port);
+bool RemoteAccessRoutes::listenRelay(const std::string& ip, std::uint16_t port) {
+    return relay_.listen(ip, port);
 }
 
 std::string RemoteAccessRoutes::clientKey(std::string& problem) const {

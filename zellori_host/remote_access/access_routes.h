@@ -34,8 +34,8 @@ public:
                        std::function<bool(const httplib::Request&)> mayList);
 
     void install(httplib::Server& server);
-    // Starts the relay's listener on 127.0.0.1:`port` (0 for any free port).
-    bool listenRelay(std::uint16_t port);
+    // Starts the relay's listener on `ip` at `port` (0 for any free port).
+    bool listenRelay(const std::string& ip, std::uint16_t port);
     std::uint16_t relayPort() const { return relay_.port(); }
     // True when `bearer` is the secret of an active device allowed to chat.
     bool chatAllowed(const std::string& bearer) { return devices_.chatAllowed(bearer); }

@@ -1,4 +1,4 @@
-// The relay's SSH side: a listener on 127.0.0.1 where SSH clients connect, each connection one
+// The relay's SSH side: a listener where SSH clients connect, each connection one
 // channel of the active device, whose bytes the device fetches and answers through held
 // requests.
 #pragma once
@@ -32,9 +32,9 @@ public:
     RelayChannels(const RelayChannels&) = delete;
     RelayChannels& operator=(const RelayChannels&) = delete;
 
-    // Listens on 127.0.0.1:`port` (0 for any free port) and starts accepting on a thread of its
-    // own; false when the port cannot be had.
-    bool listen(std::uint16_t port);
+    // Listens on `ip` (an IPv4 or IPv6 address) at `port` (0 for any free port) and starts
+    // accepting on a thread of its own; false when the address cannot be had.
+    bool listen(const std::string& ip, std::uint16_t port);
     std::uint16_t port() const { return port_; }
     // Answers every held request, closes every connection and stops accepting.
     void stop();

@@ -39,7 +39,7 @@ public:
         server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         routes_->install(server_);
         port_ = zellori::testing::serveInBackground(server_, serving_);
-        EXPECT_TRUE(routes_->listenRelay(0));
+        EXPECT_TRUE(routes_->listenRelay("127.0.0.1", 0));
     }
     ~RoutesHost() {
         stop();
