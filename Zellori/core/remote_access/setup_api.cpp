@@ -211,8 +211,7 @@ bool RemoteAccessSetupAPI::deviceUnknown(const std::exception_ptr& failure) {
     return false;
 }
 
-QCoro::Task<std::vector<RemoteAccessOwnerDevice>> RemoteAccessSetupAPI::devices(
-    CancellationToken cancellation) const {
+QCoro::Task<std::string> RemoteAccessSetupAPI::ownerCredential() const {
     RemoteAccessDeviceKeychain::ReadResult read =
         co_await keychain_.read(RemoteAccessDeviceKeychain::chatService);
     if (auto* failure = std::get_if<RemoteAccessSetupFailure>(&read))
@@ -220,8 +219,14 @@ QCoro::Task<std::vector<RemoteAccessOwnerDevice>> RemoteAccessSetupAPI::devices(
     const std::optional<QByteArray>& data = std::get<std::optional<QByteArray>>(read);
     if (!data || !QUtf8StringView(*data).isValidUtf8())
         throw RemoteAccessSetupFailure(QStringLiteral("Review devices on the owner's computer."));
+    co_return data->toStdString();
+}
+
+QCoro::Task<std::vector<RemoteAccessOwnerDevice>> RemoteAccessSetupAPI::devices(
+    CancellationToken cancellation) const {
+    std::string credential = co_await ownerCredential();
     QByteArray answer = co_await exchange("/mac-access/owner/pending", "GET", std::nullopt,
-                                          data->toStdString(), {}, cancellation);
+                                          std::move(credential), {}, cancellation);
     co_return decodeDevices(answer);
 }
 
@@ -235,11 +240,12 @@ QCoro::Task<void> RemoteAccessSetupAPI::owner(RemoteAccessOwnerDevice device, st
         fields["allowChat"] = allowChat;
     }
     const QByteArray body = QByteArray::fromStdString(fields.dump());
+    std::string credential = co_await ownerCredential();
     Headers headers = co_await signing(device.id, action, body);
     if (cancellation->isCancelled())
         throw CancellationFailure();
-    co_await exchange("/mac-access/owner/" + device.id + "/" + action, "POST", body, std::nullopt,
-                      std::move(headers), cancellation);
+    co_await exchange("/mac-access/owner/" + device.id + "/" + action, "POST", body,
+                      std::move(credential), std::move(headers), cancellation);
 }
 
 }  // namespace zellori

@@ -84,7 +84,8 @@ public:
     // The owner's pending list, with this computer's chat credential.
     QCoro::Task<std::vector<RemoteAccessOwnerDevice>> devices(CancellationToken cancellation) const;
 
-    // The owner's decision ("approve" or "revoke"), signed by `signing`.
+    // The owner's decision ("approve" or "revoke"), signed by `signing`, with this computer's chat
+    // credential: on a host with accounts it names the account whose owner decides.
     QCoro::Task<void> owner(RemoteAccessOwnerDevice device, std::string action,
                             std::string matchingCode, bool allowChat,
                             RemoteAccessOwnerSigning signing, CancellationToken cancellation) const;
@@ -93,6 +94,10 @@ public:
     static std::vector<RemoteAccessOwnerDevice> decodeDevices(const QByteArray& body);
 
 private:
+    // This computer's chat credential from the keychain; throws RemoteAccessSetupFailure when
+    // there is none, as on a computer that is not the owner's.
+    QCoro::Task<std::string> ownerCredential() const;
+
     QUrl origin_;
     RemoteAccessDeviceKeychain keychain_;
 };

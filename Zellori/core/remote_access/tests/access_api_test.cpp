@@ -178,6 +178,12 @@ TEST_F(SetupAPI, DeviceRepliesMustBeAboutThisDevice) {
 
 TEST_F(SetupAPI, OwnerDecisionsSendExactlyTheSignedBodyWithTheSignatureHeaders) {
     host.handle(reply(200, "{}"));
+    // The owner's chat credential names the account whose owner decides, on a host with accounts.
+    const std::string credential(64, '5');
+    RemoteAccessDeviceKeychain keychain(QStringLiteral("relay.test"));
+    ASSERT_FALSE(finish(keychain.save(QByteArray::fromStdString(credential),
+                                      RemoteAccessDeviceKeychain::chatService, false))
+                     .value.value());
     std::vector<std::string> signedFor;
     QByteArray signedBody;
     RemoteAccessOwnerSigning signing =
@@ -201,11 +207,12 @@ TEST_F(SetupAPI, OwnerDecisionsSendExactlyTheSignedBodyWithTheSignatureHeaders) 
     EXPECT_EQ(requests[0].path, "/mac-access/owner/" + deviceId + "/approve");
     EXPECT_EQ(requests[0].body, signedBody.toStdString());
     EXPECT_EQ(requests[0].header("x-zellori-owner-nonce"), std::string(32, 'e'));
-    EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + credential);
 
     auto revoked = failureOf(api.owner(device, "revoke", "", false, signing, running));
     ASSERT_FALSE(revoked) << describe(revoked);
     EXPECT_EQ(signedBody.toStdString(), R"({"expectedVersion":3})");
+    EXPECT_EQ(host.requests().at(1).header("Authorization"), "Bearer " + credential);
 
     RemoteAccessOwnerSigning refusing =
         [](std::string, std::string, QByteArray) -> QCoro::Task<RemoteAccessSetupAPI::Headers> {
@@ -214,6 +221,15 @@ TEST_F(SetupAPI, OwnerDecisionsSendExactlyTheSignedBodyWithTheSignatureHeaders) 
     };
     auto cancelled = failureOf(api.owner(device, "revoke", "", false, refusing, running));
     EXPECT_EQ(describe(cancelled), "Owner approval was cancelled or failed.");
+    EXPECT_EQ(host.requests().size(), 2u);
+
+    // A computer without the credential is not the owner's: nothing is signed or sent.
+    signedFor.clear();
+    ASSERT_FALSE(finish(keychain.removeChatIfOwned(QString::fromStdString(credential)))
+                     .value.value());
+    auto notOwner = failureOf(api.owner(device, "revoke", "", false, signing, running));
+    EXPECT_EQ(describe(notOwner), "Review devices on the owner's computer.");
+    EXPECT_TRUE(signedFor.empty());
     EXPECT_EQ(host.requests().size(), 2u);
 }
 
