@@ -1,6 +1,7 @@
 # What makes the installed programs a desktop product, and the Debian package of them
-# (scripts/package.sh): the menu entry, the icon, the AppStream metainfo, the man pages and, when
-# the app's chat host is the user's own zellori-host, the user service that runs it.
+# (scripts/package.sh): the menu entry, the icon, the AppStream metainfo, the man pages, when
+# the app's chat host is the user's own zellori-host the user service that runs it, and a
+# server's system service for the chat host with the nginx site in front of it.
 set(packaging_source ${PROJECT_SOURCE_DIR}/packaging)
 set(packaging_binary ${CMAKE_BINARY_DIR}/packaging)
 # The reverse-DNS name of the app: its desktop entry, metainfo and icon are named after it.
@@ -69,6 +70,21 @@ if(ZELLORI_LOCAL_HOST_PORT)
     DESTINATION ${user_units}/default.target.wants)
 endif()
 
+# The chat host of a server, for the accounts made with `zellori-host user add`: a system service
+# of its own user with its options in /etc/default, installed but not enabled, and an example
+# nginx site that terminates TLS in front of it. The package's maintainer scripts make the user.
+configure_file(${packaging_source}/zellori-host-server.service.in
+  ${packaging_binary}/zellori-host-server.service @ONLY)
+install(FILES ${packaging_binary}/zellori-host-server.service DESTINATION lib/systemd/system)
+install(FILES ${packaging_source}/zellori-host.sysusers
+  DESTINATION lib/sysusers.d RENAME zellori-host.conf)
+install(FILES ${packaging_source}/zellori-host.default
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME zellori-host)
+install(FILES ${packaging_source}/nginx/zellori-host
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zellori/examples/nginx)
+configure_file(${packaging_source}/conffiles.in ${packaging_binary}/control/conffiles @ONLY)
+configure_file(${packaging_source}/postinst ${packaging_binary}/control/postinst COPYONLY)
+
 # Debian's documentation of the package: its copyright and its changelog.
 execute_process(COMMAND date --utc --rfc-email --date=${ZELLORI_RELEASE_DATE}
   OUTPUT_VARIABLE ZELLORI_RELEASE_TIME OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -99,14 +115,23 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Chats run through the model command-line tools of this computer (claude"
   "or codex) in zellori-host, a chat host that each user's session starts"
   "on 127.0.0.1. Voice messages are transcribed on this computer too, and"
-  "the owner can let paired devices reach this computer over SSH.")
+  "the owner can let paired devices reach this computer over SSH."
+  "."
+  "On a server, the system service zellori-host-server runs the chat host"
+  "for the accounts its administrator adds, behind a TLS proxy such as"
+  "nginx.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The options file lies outside the prefix, in /etc: staged under DESTDIR, it lands in the
+# package instead of on the machine that builds it.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZELLORI_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${packaging_binary}/control/conffiles;${packaging_binary}/control/postinst")
 # The libraries the programs link, from the programs themselves; beside them what is loaded at
 # run time: libcurl by the tool server, and by Qt the QML modules of the views, the window system
 # plugins and the SVG icon plugins.
@@ -118,5 +143,5 @@ qml6-module-qtqml-workerscript, qt6-qpa-plugins, libqt6svg6")
 # host) and access to this computer (the SSH server) work only with these.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, ffmpeg, pocketsphinx-en-us, \
 gstreamer1.0-plugins-good, gstreamer1.0-pulseaudio, qt6-wayland")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-server")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-server, nginx")
 include(CPack)
