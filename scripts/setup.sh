@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev clang-format
   nlohmann-json3-dev libcurl4-openssl-dev liburiparser-dev libicu-dev libssl-dev libsqlite3-dev
   libsimdjson-dev
-  libasio-dev libcpp-httplib-dev openssl curl openssh-server openssh-client pkexec polkitd
+  libasio-dev libcpp-httplib-dev openssl ca-certificates curl openssh-server openssh-client pkexec polkitd
   qt6-base-dev qcoro-qt6-dev libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates

@@ -1,9 +1,11 @@
 // Remote access's real surroundings on loopback.
 #include "testing/remote_access_rig.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <QProcess>
 #include <QTcpServer>
@@ -25,13 +27,18 @@ int freePort() {
     return server.serverPort();
 }
 
-// Waits, with the event loop running, for a file that another process writes.
-std::string awaitFile(const fs::path& path) {
-    processEventsUntil([&] { return !readText(path).empty(); }, 20s);
+// Waits, with the event loop running, for a file that `writer` writes, while it runs.
+std::string awaitFile(const fs::path& path, const ChildProcess& writer) {
+    processEventsUntil([&] { return !readText(path).empty() || processIsGone(writer.pid()); }, 20s);
     std::string text = readText(path);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
         text.pop_back();
     return text;
+}
+
+// An address as a listener option names it: IPv6 literals in brackets.
+std::string authority(const std::string& address, const std::string& port) {
+    return (address.find(':') == std::string::npos ? address : "[" + address + "]") + ":" + port;
 }
 
 void run(const QString& program, const QStringList& arguments) {
@@ -65,8 +72,9 @@ std::string RemoteAccessRig::unavailableReason() {
     return {};
 }
 
-RemoteAccessRig::RemoteAccessRig()
-    : home_(files_.path() / "home"),
+RemoteAccessRig::RemoteAccessRig(RemoteAccessRigPlaces places)
+    : places_(std::move(places)),
+      home_(files_.path() / "home"),
       hostKeyFile_((files_.path() / "ssh_host_ed25519_key").string()),
       clientKeyFile_((files_.path() / "client").string()) {
     const fs::path root = files_.path();
@@ -86,15 +94,29 @@ RemoteAccessRig::RemoteAccessRig()
     const fs::path token = root / "host-token";
     std::ofstream(token) << ownerChatCredential.toStdString();
     fs::permissions(token, fs::perms(0600));
+
+    // The host's client script: each turn is noted, and answered with what it heard.
+    writeExecutable(root / "tools/claude", "#!/bin/sh\n");
+    writeExecutable(root / "host-client/bin/run-claude.sh",
+                    "#!/bin/bash\nprintf '%s\\n' \"$1\" >> '" + (root / "turns").string() +
+                        "'\nprintf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":"
+                        "\"text\",\"text\":\"heard: %s\"}]}}\\n' \"$1\"\n");
     startHost();
 }
 
-void RemoteAccessRig::startHost() {
+void RemoteAccessRig::startHost(HostData data) {
     const fs::path root = files_.path();
     fs::remove(root / "port");
     fs::remove(root / "relay-port");
+    if (data == HostData::fresh)
+        ++hostStarts_;
+    // A host started again keeps its ports: the app and the SSH clients know only those.
     std::vector<std::string> command{
         builtProgram("zellori-host").string(),
+        "--listen",
+        authority(places_.hostAddress, hostPort_.empty() ? "0" : hostPort_),
+        "--relay-listen",
+        authority(places_.relayAddress, relayPort_.empty() ? "0" : relayPort_),
         "--token-file",
         (root / "host-token").string(),
         "--port-file",
@@ -105,20 +127,58 @@ void RemoteAccessRig::startHost() {
         (root / "owner" / "public.key").string(),
         "--client-key",
         clientKeyFile_ + ".pub",
+        "--client-dir",
+        (root / "host-client").string(),
         "--data-dir",
-        (root / ("host-data-" + std::to_string(++hostStarts_))).string()};
-    // A host started again keeps its ports: the app and the SSH clients know only those.
-    if (!relayPort_.empty()) {
-        command.insert(command.end(),
-                       {"--port", std::to_string(origin_.port()), "--relay-port", relayPort_});
-    }
+        dataFolder().string()};
+    ChildOptions options;
+    options.environment["CLAUDE"] = (root / "tools/claude").string();
+    options.environment["ZELLORI_DEMO"] = std::nullopt;
     host_.reset();
-    host_ = std::make_unique<ChildProcess>(command);
-    origin_ = QUrl(QStringLiteral("http://127.0.0.1:") +
-                   QString::fromStdString(awaitFile(root / "port")));
-    relayPort_ = awaitFile(root / "relay-port");
-    if (relayPort_.empty())
+    host_ = std::make_unique<ChildProcess>(command, options);
+    hostPort_ = awaitFile(root / "port", *host_);
+    relayPort_ = awaitFile(root / "relay-port", *host_);
+    if (hostPort_.empty() || relayPort_.empty())
         throw std::runtime_error("zellori-host did not start: " + host_->standardError());
+    if (!places_.tlsProxyAddress.empty() && !tlsProxy_) {
+        tlsProxy_ = std::make_unique<TlsProxy>(places_.tlsProxyAddress,
+                                               static_cast<std::uint16_t>(std::stoi(hostPort_)),
+                                               places_.hostAddress);
+    }
+    if (tlsProxy_) {
+        origin_ = tlsProxy_->origin();
+    } else {
+        origin_.setScheme(QStringLiteral("http"));
+        origin_.setHost(QString::fromStdString(places_.hostAddress));
+        origin_.setPort(std::stoi(hostPort_));
+    }
+}
+
+void RemoteAccessRig::killHost() {
+    ::kill(host_->pid(), SIGKILL);
+    host_->wait();
+}
+
+fs::path RemoteAccessRig::dataFolder() const {
+    return files_.path() / ("host-data-" + std::to_string(hostStarts_));
+}
+
+std::string RemoteAccessRig::addUser(const std::string& name) const {
+    Finished added = runProgram(QString::fromStdString(builtProgram("zellori-host").string()),
+                                {"user", "add", QString::fromStdString(name), "--data-dir",
+                                 QString::fromStdString(dataFolder().string())});
+    const std::string credential = added.output.trimmed().toStdString();
+    if (added.status != 0 || credential.size() != 64)
+        throw std::runtime_error("zellori-host user add failed: " + added.error.toStdString());
+    return credential;
+}
+
+std::vector<std::string> RemoteAccessRig::turnsRun() const {
+    std::istringstream text(readText(files_.path() / "turns"));
+    std::vector<std::string> prompts;
+    for (std::string line; std::getline(text, line);)
+        prompts.push_back(line);
+    return prompts;
 }
 
 RemoteAccessRig::~RemoteAccessRig() {
@@ -178,8 +238,10 @@ RemoteAccessConfiguration RemoteAccessRig::configuration(
 
 QStringList RemoteAccessRig::sshArguments(bool throughRelay) const {
     const std::string port = throughRelay ? relayPort_ : std::to_string(sshPort_);
+    const std::string address = throughRelay ? places_.relayAddress : "127.0.0.1";
     const fs::path knownHosts = files_.path() / "known_hosts";
-    std::ofstream(knownHosts) << "[127.0.0.1]:" << port << " " << readText(hostKeyFile_ + ".pub");
+    std::ofstream(knownHosts) << "[" << address << "]:" << port << " "
+                              << readText(hostKeyFile_ + ".pub");
     return {"-F",
             "/dev/null",
             "-T",
@@ -195,7 +257,7 @@ QStringList RemoteAccessRig::sshArguments(bool throughRelay) const {
             "StrictHostKeyChecking=yes",
             "-o",
             "UserKnownHostsFile=" + QString::fromStdString(knownHosts.string()),
-            "root@127.0.0.1"};
+            QString::fromStdString("root@" + address)};
 }
 
 Finished RemoteAccessRig::ssh(const fs::path& input, bool throughRelay) const {
@@ -229,7 +291,8 @@ bool RemoteAccessRig::pair(RemoteAccessController& target, RemoteAccessOwnerAppr
 }
 
 std::string RemoteAccessRig::diagnostics() const {
-    return "host: " + host_->standardError() + "\nsshd: " + sshd_->standardError();
+    return "host: " + host_->standardError() + "\nsshd: " + sshd_->standardError() +
+           (tlsProxy_ ? "\nnginx: " + tlsProxy_->errorLog() : "");
 }
 
 }  // namespace zellori::testing
