@@ -1,6 +1,8 @@
 // The HTTP side of zellori-host.
 #include "zellori_host/host_server.h"
 
+#include <sys/socket.h>
+
 #include <QMetaObject>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -92,10 +94,20 @@ HostServer::HostServer(ChatTurns& turns, std::string token,
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
-    // Relay polls and reads are held open: eight channels with a read and a write each, the
-    // poll and the closes need more threads than the library's default. The same number caps
-    // the connections held at once.
-    server_->new_task_queue = [] { return new ConnectionPool(64); };
+    // Every streaming turn holds a thread for as long as it runs, and relay polls and reads are
+    // held open too (eight channels with a read and a write each, the poll and the closes): 200
+    // turns at once beside a device's relay need about 220. The same number caps the
+    // connections held at once; the rest wait in the listen queue.
+    server_->new_task_queue = [] { return new ConnectionPool(connectionThreads); };
+    // The listener is kept so that its queue can be lengthened once bound (the library listens
+    // with a queue of 5, and a burst of connections beyond that lost its handshakes: they waited
+    // a second or more, or were reset). Only SO_REUSEADDR: the library's SO_REUSEPORT would let
+    // another process of the same user bind the same port and take part of its connections.
+    server_->set_socket_options([this](socket_t socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listener_ = socket;
+    });
     // A sender that goes quiet this long loses its connection and its thread.
     server_->set_read_timeout(std::chrono::seconds(5));
     server_->set_payload_max_length(maximumRecordingBytes);
@@ -133,9 +145,10 @@ bool HostServer::bind(const ListenAddress& address) {
         if (bound <= 0)
             return false;
         address_.port = static_cast<std::uint16_t>(bound);
-        return true;
+    } else if (!server_->bind_to_port(address.ip, address.port)) {
+        return false;
     }
-    return server_->bind_to_port(address.ip, address.port);
+    return ::listen(listener_, SOMAXCONN) == 0;
 }
 
 std::string HostServer::url() const {

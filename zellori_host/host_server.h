@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ class TlsIdentity;
 
 class HostServer {
 public:
+    // The connections served at once, each on a thread of its own.
+    static constexpr std::size_t connectionThreads = 256;
+
     // With `tls` the server speaks HTTPS with that certificate and key (read before, so this
     // only fails when OpenSSL cannot make a context: std::runtime_error).
     HostServer(ChatTurns& turns, std::string token, std::chrono::milliseconds heartbeatInterval,
@@ -59,6 +63,7 @@ private:
     // An httplib::SSLServer when the host speaks HTTPS.
     std::unique_ptr<httplib::Server> server_;
     ListenAddress address_;
+    int listener_ = -1;
 };
 
 }  // namespace zellori::host

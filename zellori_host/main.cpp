@@ -2,6 +2,7 @@
 // command-line tools, for an app pointed at it through ZELLORI_CHAT_ORIGIN, and relays SSH
 // connections to a computer whose remote access the owner approved. `zellori-host user …`
 // manages its accounts instead.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -55,6 +57,18 @@ void quitOnTerminationSignals(QCoreApplication& application) {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Each connection the host serves is an open file, and each turn it runs holds the pipes of its
+// client: a full pool of connections with their turns needs more than the usual soft limit of
+// 1,024 open files.
+void raiseOpenFileLimit() {
+    constexpr rlim_t wanted = 8192;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 QString defaultDataDir() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/Zellori/host");
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const HostOptions& options = *parsed.options;
+    raiseOpenFileLimit();
 
     // Every chat client proves it is the user's: without a token file the host makes a token.
     // A certificate or key the host cannot use stops it before it listens.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/temporary_directory.h"
 #include "testing/test_files.h"
+#include "zellori_host/host_server.h"
 #include "zellori_host/tests/running_host.h"
 
 namespace zellori::host {
@@ -313,33 +315,49 @@ std::size_t openFiles(pid_t pid) {
     return std::size_t(std::distance(begin(files), end(files)));
 }
 
-// Connections that send nothing hold one of the host's threads each until they time out; more of
-// them than it has threads wait outside the host instead of each holding an open file in it.
-TEST(HostTurn, HoldsNoMoreConnectionsThanItHasThreads) {
-    constexpr std::size_t threads = 64;
+// A burst of connections, more than the host has threads, that then send nothing: every
+// handshake completes at once (none needs its SYN sent again, as those beyond a short listen
+// queue did), the host holds one connection per thread and one more while it waits for a
+// thread, and the rest wait outside it, in the listen queue, instead of each holding an open file
+// in it.
+TEST(HostTurn, TakesABurstOfConnectionsAndHoldsNoMoreThanItHasThreads) {
+    constexpr std::size_t threads = HostServer::connectionThreads;
+    constexpr std::size_t burst = threads + 64;
     RunningHost host("echo '" + textLine + "'\n");
     const pid_t pid = host.process().pid();
     const std::size_t before = openFiles(pid);
-    std::vector<FileDescriptor> idle;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(std::uint16_t(host.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // One connection after the other, each made once the host has taken the one before, until
-    // it takes no more within a second and a half; silent ones are let go after five.
-    auto taken = [&](std::size_t count) {
-        for (int i = 0; i < 60 && openFiles(pid) < before + count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        return openFiles(pid) >= before + count;
-    };
-    for (std::size_t i = 0; i < 200; ++i) {
+    std::vector<FileDescriptor> idle;
+    std::vector<pollfd> waiting;
+    for (std::size_t i = 0; i < burst; ++i) {
         idle.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         ::connect(idle.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        pollfd connected{idle.back().get(), POLLOUT, 0};
-        if (::poll(&connected, 1, 1500) != 1 || !taken(i + 1))
-            break;
+        waiting.push_back({idle.back().get(), POLLOUT, 0});
     }
-    // The host holds a connection for each thread, and one more while it waits for a thread.
+    // Bounded: a dropped SYN is sent again after a second, then three more.
+    std::size_t connected = 0;
+    for (int round = 0; round < 100 && connected < burst; ++round) {
+        ::poll(waiting.data(), waiting.size(), 100);
+        connected = std::size_t(std::count_if(waiting.begin(), waiting.end(), [](pollfd& p) {
+            p.events = (p.revents & POLLOUT) ? 0 : POLLOUT;
+            return p.events == 0;
+        }));
+    }
+    EXPECT_EQ(connected, burst);
+    std::size_t resent = 0;
+    for (const FileDescriptor& socket : idle) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ASSERT_EQ(::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+        resent += info.tcpi_total_retrans > 0;
+    }
+    EXPECT_EQ(resent, 0u) << "connections whose handshake had to be sent again";
+
+    for (int i = 0; i < 400 && openFiles(pid) < before + threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_GE(openFiles(pid), before + threads);
     EXPECT_LE(openFiles(pid), before + threads + 1);
     idle.clear();
