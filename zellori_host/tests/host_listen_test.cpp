@@ -391,6 +391,18 @@ TEST(HostListen, RefusesToStartWithWhatItCannotUse) {
     }
 }
 
+// A second host on the port of a running one (a second start of the same service) does not share
+// the port and take part of the first one's connections: it cannot listen and says so.
+TEST(HostListen, ASecondHostOnATakenPortDoesNotStart) {
+    StartedHost first({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(first.listening()) << first.standardError();
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    StartedHost second({"--listen", taken});
+    EXPECT_FALSE(second.listening());
+    EXPECT_EQ(second.exitStatus(), 1);
+    EXPECT_EQ(second.standardError(), "zellori-host: cannot listen on " + taken + "\n");
+}
+
 // An address other computers reach: refused in plain HTTP unless a TLS proxy is said to be in
 // front. Then the proxy (or a client) names the server as it likes, and every route still needs
 // the credential and refuses web pages.
