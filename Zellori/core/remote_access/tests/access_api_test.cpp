@@ -225,8 +225,8 @@ TEST_F(SetupAPI, OwnerDecisionsSendExactlyTheSignedBodyWithTheSignatureHeaders) 
 
     // A computer without the credential is not the owner's: nothing is signed or sent.
     signedFor.clear();
-    ASSERT_FALSE(finish(keychain.removeChatIfOwned(QString::fromStdString(credential)))
-                     .value.value());
+    ASSERT_FALSE(
+        finish(keychain.removeChatIfOwned(QString::fromStdString(credential))).value.value());
     auto notOwner = failureOf(api.owner(device, "revoke", "", false, signing, running));
     EXPECT_EQ(describe(notOwner), "Review devices on the owner's computer.");
     EXPECT_TRUE(signedFor.empty());
