@@ -79,8 +79,10 @@ bool RelayChannels::listen(const std::string& ip, std::uint16_t port) {
         return false;
     const int yes = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // A queue as long as the system allows: SSH clients arriving together beyond a short one lose
+    // their handshakes and wait a second or more to try again.
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener.get(), 16) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "zellori_host/tests/connection_burst.h"
 #include "zellori_host/tests/remote_access_fixture.h"
 #include "zellori_host/tests/remote_access_program.h"
 
@@ -96,6 +97,19 @@ TEST(HostRemoteAccess, RelaysOnItsOwnPortAndStopsPromptlyWhileRequestsAreHeld) {
     EXPECT_NE(held.get().status, 200);
     EXPECT_NE(heldRead.get().status, 200);
     EXPECT_TRUE(ssh.closedByHost());
+}
+
+// SSH clients arriving at the same moment are all let in, none kept waiting for its handshake to
+// be sent again.
+TEST(HostRemoteAccess, TheRelayTakesABurstOfSSHClients) {
+    OwnerKey owner;
+    RemoteAccessProgram host(owner);
+    HostClient client = host.client();
+    TestDevice device;
+    grant(client, owner, device, false);
+    testing::ConnectionBurst clients = testing::connectAtOnce(host.relayPort(), 200);
+    EXPECT_EQ(clients.connected, 200u);
+    EXPECT_EQ(clients.resent, 0u) << "SSH clients whose handshake had to be sent again";
 }
 
 // The routes of remote access refuse what a web page could send them, as the chat's do, and take

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "testing/temporary_directory.h"
 #include "testing/test_files.h"
 #include "zellori_host/host_server.h"
+#include "zellori_host/tests/connection_burst.h"
 #include "zellori_host/tests/running_host.h"
 
 namespace zellori::host {
@@ -326,41 +326,16 @@ TEST(HostTurn, TakesABurstOfConnectionsAndHoldsNoMoreThanItHasThreads) {
     RunningHost host("echo '" + textLine + "'\n");
     const pid_t pid = host.process().pid();
     const std::size_t before = openFiles(pid);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(host.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<FileDescriptor> idle;
-    std::vector<pollfd> waiting;
-    for (std::size_t i = 0; i < burst; ++i) {
-        idle.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ::connect(idle.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        waiting.push_back({idle.back().get(), POLLOUT, 0});
-    }
-    // Bounded: a dropped SYN is sent again after a second, then three more.
-    std::size_t connected = 0;
-    for (int round = 0; round < 100 && connected < burst; ++round) {
-        ::poll(waiting.data(), waiting.size(), 100);
-        connected = std::size_t(std::count_if(waiting.begin(), waiting.end(), [](pollfd& p) {
-            p.events = (p.revents & POLLOUT) ? 0 : POLLOUT;
-            return p.events == 0;
-        }));
-    }
-    EXPECT_EQ(connected, burst);
-    std::size_t resent = 0;
-    for (const FileDescriptor& socket : idle) {
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        ASSERT_EQ(::getsockopt(socket.get(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
-        resent += info.tcpi_total_retrans > 0;
-    }
-    EXPECT_EQ(resent, 0u) << "connections whose handshake had to be sent again";
+    {
+        testing::ConnectionBurst idle = testing::connectAtOnce(host.port(), burst);
+        EXPECT_EQ(idle.connected, burst);
+        EXPECT_EQ(idle.resent, 0u) << "connections whose handshake had to be sent again";
 
-    for (int i = 0; i < 400 && openFiles(pid) < before + threads; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_GE(openFiles(pid), before + threads);
-    EXPECT_LE(openFiles(pid), before + threads + 1);
-    idle.clear();
+        for (int i = 0; i < 400 && openFiles(pid) < before + threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_GE(openFiles(pid), before + threads);
+        EXPECT_LE(openFiles(pid), before + threads + 1);
+    }
     EXPECT_EQ(host.turn(turnBody()).types().back(), "done");
 }
 
