@@ -2,7 +2,8 @@
 // one chat of many messages selected, with 1,000 chats of 100 messages (a 56 MB archive) and
 // with those 1,000 chats and the long chat selected, against the smallest Qt Quick window (the
 // peer); and the memory each holds once shown.
-// Usage: bench_app_start [repetitions] [messages]
+// Usage: bench_app_start [repetitions] [messages] [baseline]; a `baseline` app (an earlier build)
+// runs each case too, in turn with this build's, so that both meet the same load.
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Zellori/core/chats/archive.h"
 #include "bench/sample_archive.h"
@@ -63,6 +67,16 @@ Sample firstFrame(const std::string& program, const std::string& dataDirectory,
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return {milliseconds, residentKiB(child.pid())};
+}
+
+// Has the disk write out what a run left behind (an app stopped during the save of a large
+// archive), so that the next run does not start behind it.
+void settleDisk(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
 }
 
 // The archive in a folder that the app, run as nobody when this runs as root, can replace.
@@ -136,7 +150,14 @@ int main(int argc, char** argv) {
         {"app: 1,000 chats of 100 messages", app},
         {"app: 1,000 chats, the long one selected", app},
     };
-    const std::vector<std::string> prepared = {"", "", "long", "many", "many-long"};
+    std::vector<std::string> prepared = {"", "", "long", "many", "many-long"};
+    if (argc > 3) {
+        runs.insert(runs.end(), {{"baseline: two fresh chats", argv[3]},
+                                 {"baseline: one chat of many messages", argv[3]},
+                                 {"baseline: 1,000 chats of 100 messages", argv[3]},
+                                 {"baseline: 1,000 chats, the long one selected", argv[3]}});
+        prepared.insert(prepared.end(), {"", "long", "many", "many-long"});
+    }
     for (int i = 0; i < repetitions; ++i) {
         for (std::size_t r = 0; r < runs.size(); ++r) {
             // A fresh home and data folder each time, except the prepared archives.
@@ -147,6 +168,7 @@ int main(int argc, char** argv) {
                                          ? (home / "data").string()
                                          : (directory.path() / prepared[r]).string();
             const Sample sample = firstFrame(runs[r].program, data, home.string());
+            settleDisk(directory.path());
             runs[r].milliseconds.push_back(sample.milliseconds);
             runs[r].kib.push_back(double(sample.residentKiB));
         }
@@ -157,7 +179,7 @@ int main(int argc, char** argv) {
     for (const Run& run : runs) {
         const double time = median(run.milliseconds);
         const double memory = median(run.kib);
-        std::printf("%-40s first frame %7.1f ms (%.2fx peer)   resident %7.1f MiB (%.2fx peer)\n",
+        std::printf("%-45s first frame %7.1f ms (%.2fx peer)   resident %7.1f MiB (%.2fx peer)\n",
                     run.name, time, time / peerTime, memory / 1024, memory / peerMemory);
     }
 }

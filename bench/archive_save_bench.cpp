@@ -134,7 +134,11 @@ int main(int argc, char** argv) {
     std::printf("  encode + atomic write       %8.2f ms\n", encode + atomic);
 
     std::printf("\nload (the archive above on disk):\n");
-    writeFileAtomically(file, encodeArchive(archive), 0600);
+    // One chat listed as running, as an app that crashed during a reply leaves it: the load notes
+    // the interruption and saves the repair (a file with nothing to repair is left as it is).
+    Archive interrupted = archive;
+    interrupted.runningThreadIds = QList<QUuid>{archive.threads.first().id};
+    writeFileAtomically(file, encodeArchive(interrupted), 0600);
     const int loads = std::max(3, repetitions / 4);
     const double read = medianMilliseconds(loads, [&] { bytes = readFile(file); });
     const double parseOnly = medianMilliseconds(loads, [&] {

@@ -60,6 +60,8 @@ AppModel::~AppModel() {
 }
 
 void AppModel::load() {
+    // Whether the chats differ from the file: made at the first start, or repaired.
+    bool differsFromFile = false;
     ArchiveFile::LoadResult result = archive_.load();
     if (auto unreadable = std::get_if<ArchiveFile::Unreadable>(&result)) {
         canSave_ = false;
@@ -69,9 +71,14 @@ void AppModel::load() {
     } else if (auto archive = std::get_if<Archive>(&result)) {
         threads_ = std::move(archive->threads);
         const QList<QUuid> running = archive->runningThreadIds.value_or(QList<QUuid>());
+        // A list of running chats is cleared once their notes are written.
+        differsFromFile = !running.isEmpty();
         for (ChatThread& thread : threads_) {
             // No chat resumes automatic turns after a restart.
-            thread.autoContinue = false;
+            if (thread.isAutoContinueOn()) {
+                thread.autoContinue = false;
+                differsFromFile = true;
+            }
             if (running.contains(thread.id)) {
                 thread.messages << Message::make(Message::Role::system, thread.engineLabel(),
                                                  interruptedNote);
@@ -81,19 +88,24 @@ void AppModel::load() {
             selection_ = archive->selection;
         else if (!threads_.isEmpty())
             selection_ = threads_.first().id;
+        differsFromFile = differsFromFile || selection_ != archive->selection;
     }
     if (threads_.isEmpty() && canSave_) {
         newThread(EngineKind::claude);
         newThread(EngineKind::codex);
         setSelection(threads_.first().id);
+        differsFromFile = true;
     }
     // Only now, so that the first start's chats are written in one write: saving any sooner
     // does nothing.
     loaded_ = true;
     // Written at once, by the writer thread so that the first frame does not wait for it: the
     // first start's chats, or the repairs: the interruption notes are kept, and the chats they
-    // name are no longer listed as running, so a second start does not note them again.
-    save();
+    // name are no longer listed as running, so a second start does not note them again. A file
+    // that needs neither is left as it is: rewriting tens of megabytes unchanged would compete
+    // with the first frame.
+    if (differsFromFile)
+        save();
 }
 
 qsizetype AppModel::indexOf(const QUuid& id) const {

@@ -4,6 +4,7 @@
 #include "Zellori/core/chats/archive.h"
 
 #include <cstdio>
+#include <future>
 
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
@@ -261,19 +262,41 @@ bool isCurrentVersion(element version) {
                      static_cast<uint64_t>(Archive::currentVersion);
 }
 
+// The threads at [begin, end) of `threads`, in order.
+QList<ChatThread> decodeThreads(const std::vector<element>& threads, size_t begin, size_t end) {
+    QList<ChatThread> decoded;
+    decoded.reserve(static_cast<qsizetype>(end - begin));
+    for (size_t index = begin; index < end; ++index)
+        decoded << decodeThread(threads[index], "threads[" + std::to_string(index) + "]");
+    return decoded;
+}
+
+// Building a thousand chats' texts is most of a load, so the later half is built on a thread of
+// its own meanwhile. The description of a bad file stays that of its first bad chat: an error in
+// the earlier half is thrown before the later half's is looked at.
+QList<ChatThread> decodeThreads(simdjson::dom::array array) {
+    constexpr size_t fewThreads = 64;
+    const std::vector<element> threads(array.begin(), array.end());
+    if (threads.size() < fewThreads)
+        return decodeThreads(threads, 0, threads.size());
+    const size_t half = threads.size() / 2;
+    // Without a thread to spare, the later half is built here after the earlier one.
+    std::future<QList<ChatThread>> later =
+        std::async(std::launch::async | std::launch::deferred,
+                   [&threads, half] { return decodeThreads(threads, half, threads.size()); });
+    QList<ChatThread> decoded = decodeThreads(threads, 0, half);
+    decoded.append(later.get());
+    return decoded;
+}
+
 // Everything after the version, which the caller checked.
 Archive decodeDocument(simdjson::dom::object document) {
     Archive archive;
-    const simdjson::dom::array threads =
-        member(document, "threads", element_type::ARRAY, "The archive", "an array")
-            .get_array()
-            .value_unsafe();
-    archive.threads.reserve(static_cast<qsizetype>(threads.size()));
+    archive.threads =
+        decodeThreads(member(document, "threads", element_type::ARRAY, "The archive", "an array")
+                          .get_array()
+                          .value_unsafe());
     size_t index = 0;
-    for (element thread : threads) {
-        archive.threads << decodeThread(thread, "threads[" + std::to_string(index) + "]");
-        ++index;
-    }
     if (auto selection = find(document, "selection"))
         archive.selection = uuidFrom(*selection, "selection");
     if (auto running = optionalMember(document, "runningThreadIds", element_type::ARRAY,
@@ -379,11 +402,13 @@ std::string encodeArchive(const Archive& archive) {
     return out;
 }
 
-std::variant<Archive, QString> decodeArchive(std::string_view bytes) {
-    const simdjson::padded_string padded(bytes);
+std::variant<Archive, QString> decodeArchive(std::string_view bytes, size_t readableAfter) {
+    static_assert(archiveDecodePadding >= simdjson::SIMDJSON_PADDING);
     simdjson::dom::parser parser;
     element root;
-    if (parser.parse(padded).get(root) != simdjson::SUCCESS)
+    // Only text without room after it is copied into a buffer that has it.
+    if (parser.parse(bytes.data(), bytes.size(), readableAfter < simdjson::SIMDJSON_PADDING)
+            .get(root) != simdjson::SUCCESS)
         return corruptFile;
     try {
         const simdjson::dom::object document = objectAt(root, "The archive");

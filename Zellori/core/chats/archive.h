@@ -2,6 +2,7 @@
 // the threads, the selection and the chats that were running when it was written.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,13 @@ void assembleArchive(const std::vector<std::string>& encodedThreads,
 
 std::string encodeArchive(const Archive& archive);
 
+// The bytes decodeArchive may read past the end of the text it decodes. A caller that leaves at
+// least that many readable bytes after the text spares a copy of the whole file.
+inline constexpr size_t archiveDecodePadding = 64;
+
 // Reads a whole file. Any unknown value, missing required key, wrong type or other version fails
-// the whole file, with a description for the user.
-std::variant<Archive, QString> decodeArchive(std::string_view bytes);
+// the whole file, with a description for the user. `readableAfter`: how many bytes after `bytes`
+// may be read (their values do not matter).
+std::variant<Archive, QString> decodeArchive(std::string_view bytes, size_t readableAfter = 0);
 
 }  // namespace zellori

@@ -139,6 +139,12 @@ TEST(SingleInstance, WhatACrashedAppLeftBehindDoesNotStopTheNextStart) {
     for (const auto& entry : std::filesystem::directory_iterator(app.path("data")))
         socketLeft = socketLeft || entry.is_socket();
     ASSERT_TRUE(socketLeft) << "the crashed app's socket is still there";
+    // It crashed during a reply, which its last save lists as running: the next app notes the
+    // interruption and saves, which shows that it has the folder (a start with nothing to repair
+    // leaves the file alone).
+    json left = json::parse(readText(archive));
+    left["runningThreadIds"] = {left.at("threads").at(0).at("id")};
+    std::ofstream(archive) << left.dump();
 
     const ino_t crashedWrote = inodeOf(archive);
     const std::unique_ptr<ChildProcess> next = app.start(onTheFolder);

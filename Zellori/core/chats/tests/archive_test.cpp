@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +33,12 @@ mode_t modeOf(const std::filesystem::path& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
+}
+
+ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
 }
 
 // The names beside `path` that start with its own name and a dot: the temporary copies of it.
@@ -300,6 +308,42 @@ TEST(ArchiveFormat, RejectsWholeFiles) {
     }
 }
 
+// A long list of chats is read in parts at once; the chats keep their order, and a bad file is
+// described by its first bad chat wherever the others are.
+TEST(ArchiveFormat, ReadsManyChatsInOrderAndNamesTheFirstBadOne) {
+    Archive archive;
+    for (int i = 0; i < 201; ++i) {
+        ChatThread thread = ChatThread::make(i % 2 ? EngineKind::codex : EngineKind::claude);
+        thread.title = QString::number(i);
+        thread.messages << Message::make(Message::Role::user, thread.engineLabel(), "hi");
+        archive.threads << thread;
+    }
+    archive.selection = archive.threads[7].id;
+    archive.runningThreadIds = QList<QUuid>{archive.threads[200].id};
+    const std::string bytes = encodeArchive(archive);
+    auto decoded = decodeArchive(bytes);
+    ASSERT_TRUE(std::holds_alternative<Archive>(decoded));
+    EXPECT_EQ(std::get<Archive>(decoded), archive);
+
+    struct Case {
+        std::vector<int> spoiled;
+        const char* described;
+    };
+    for (const Case& c : std::vector<Case>{{{3}, "threads[3].messages[0].role"},
+                                           {{150}, "threads[150].messages[0].role"},
+                                           {{200, 99}, "threads[99].messages[0].role"},
+                                           {{101, 100}, "threads[100].messages[0].role"},
+                                           {{20, 180}, "threads[20].messages[0].role"}}) {
+        json file = json::parse(bytes);
+        for (int index : c.spoiled)
+            file["threads"][index]["messages"][0]["role"] = "moderator";
+        decoded = decodeArchive(file.dump());
+        ASSERT_TRUE(std::holds_alternative<QString>(decoded)) << c.described;
+        EXPECT_TRUE(std::get<QString>(decoded).contains(c.described))
+            << std::get<QString>(decoded).toStdString();
+    }
+}
+
 TEST(ArchiveFile, FirstStartMakesTwoChatsInAPrivateFolder) {
     // Once through the constructor argument, once through ZELLORI_DATA_DIR, each naming a folder
     // that does not exist yet.
@@ -405,6 +449,60 @@ TEST(ArchiveFile, ReadsFilesWithoutOptionalKeysAndRepairsThem) {
 
     chats.restart();
     EXPECT_EQ(chats.model().threads()[0].messages.size(), 2) << "noted once only";
+}
+
+// The start writes the file only when what it read needs a repair: a file of a thousand chats
+// is tens of megabytes, and rewriting it unchanged competes with the first frame.
+TEST(ArchiveFile, AStartRewritesTheFileOnlyForARepair) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+        bool repaired;
+        // The text as a person or another version may have left it.
+        int indent = -1;
+    };
+    const std::vector<Case> cases = {
+        {"as the app writes it", [](json& f) { f["runningThreadIds"] = json::array(); }, false},
+        {"no list of running chats", [](json&) {}, false},
+        {"automatic turns off", [](json& f) { f["threads"][1]["autoContinue"] = false; }, false},
+        {"the other chat selected", [](json& f) { f["selection"] = codexId; }, false},
+        {"laid out by hand", [](json&) {}, false, 2},
+        {"no selection", [](json& f) { f.erase("selection"); }, true},
+        {"an unknown selection",
+         [](json& f) { f["selection"] = "44444444-4444-4444-8444-444444444444"; }, true},
+        {"automatic turns on", [](json& f) { f["threads"][1]["autoContinue"] = true; }, true},
+        {"a chat running", [](json& f) { f["runningThreadIds"] = {codexId}; }, true},
+        {"a chat not found running",
+         [](json& f) { f["runningThreadIds"] = {"44444444-4444-4444-8444-444444444444"}; }, true},
+    };
+    for (const Case& c : cases) {
+        ScriptedModel chats;
+        json file = twoThreads();
+        file["selection"] = claudeId;
+        c.edit(file);
+        const std::string text = file.dump(c.indent);
+        ino_t written = 0;
+        chats.restart([&] {
+            writeFile(chats.archivePath(), text);
+            written = inodeOf(chats.archivePath());
+        });
+        chats.model().waitForSaves();
+        EXPECT_EQ(chats.model().threads().size(), 2) << c.name;
+        EXPECT_EQ(chats.model().storageError(), std::nullopt) << c.name;
+        const bool replaced = inodeOf(chats.archivePath()) != written;
+        EXPECT_EQ(replaced, c.repaired) << c.name;
+        if (!c.repaired) {
+            EXPECT_EQ(readText(chats.archivePath()), text) << c.name;
+        }
+        // Either way the file now holds what the model holds.
+        auto saved = decodeArchive(readText(chats.archivePath()));
+        ASSERT_TRUE(std::holds_alternative<Archive>(saved)) << c.name;
+        EXPECT_EQ(std::get<Archive>(saved).threads, chats.model().threads()) << c.name;
+        EXPECT_EQ(std::get<Archive>(saved).selection, chats.model().selection()) << c.name;
+        EXPECT_EQ(std::get<Archive>(saved).runningThreadIds.value_or(QList<QUuid>()),
+                  QList<QUuid>())
+            << c.name;
+    }
 }
 
 TEST(ArchiveFile, KeepsAKnownSelection) {
