@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -263,6 +265,16 @@ QStringList RemoteAccessRig::sshArguments(bool throughRelay) const {
 Finished RemoteAccessRig::ssh(const fs::path& input, bool throughRelay) const {
     return runProgram(QStringLiteral("/usr/bin/ssh"), sshArguments(throughRelay),
                       QString::fromStdString(input.string()));
+}
+
+bool RemoteAccessRig::waitForStatus(RemoteAccessController& controller, const QString& status,
+                                    std::chrono::milliseconds limit) const {
+    const bool reached = processEventsUntil([&] { return controller.status() == status; }, limit);
+    if (!reached)
+        ADD_FAILURE() << "status \"" << controller.status().toStdString() << "\", error \""
+                      << controller.error().toStdString() << "\"\n"
+                      << diagnostics();
+    return reached;
 }
 
 bool RemoteAccessRig::pair(RemoteAccessController& target, RemoteAccessOwnerApprovals& owner,

@@ -71,6 +71,11 @@ public:
     QStringList sshArguments(bool throughRelay) const;
     Finished ssh(const std::filesystem::path& input, bool throughRelay = true) const;
 
+    // Until `controller` shows `status`; false (with a test failure naming what it showed and
+    // the rig's diagnostics) when it does not within `limit`.
+    bool waitForStatus(RemoteAccessController& controller, const QString& status,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
     // Starts the relay host; once started, stops it and starts it again on the same ports with
     // an empty data folder, as a host that has lost every device, or with the folder it had.
     // Throws when it does not come up.

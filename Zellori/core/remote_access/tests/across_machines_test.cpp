@@ -64,17 +64,6 @@ protected:
 
     void TearDown() override { testing::settle(); }
 
-    bool waitForStatus(RemoteAccessController& controller, const QString& status,
-                       std::chrono::milliseconds limit = 30s) {
-        const bool reached =
-            processEventsUntil([&] { return controller.status() == status; }, limit);
-        if (!reached)
-            ADD_FAILURE() << "status \"" << controller.status().toStdString() << "\", error \""
-                          << controller.error().toStdString() << "\"\n"
-                          << rig->diagnostics();
-        return reached;
-    }
-
     Finished quickCommand() {
         const fs::path script = rig->folder() / "quick";
         std::ofstream(script) << "echo \"ran as $(id -un)\"\n";
@@ -178,10 +167,10 @@ TEST_F(AcrossMachines, AHostKilledAndStartedAgainKeepsTheDeviceAndTheAppReconnec
     const RemoteAccessOwnerDevice before = owner.devices()->list()[0];
 
     rig->killHost();
-    ASSERT_TRUE(waitForStatus(target, offline));
+    ASSERT_TRUE(rig->waitForStatus(target, offline));
     rig->startHost(testing::RemoteAccessRig::HostData::kept);
     // Nothing is asked of the app: its relay finds the host again.
-    ASSERT_TRUE(waitForStatus(target, connected, 60s));
+    ASSERT_TRUE(rig->waitForStatus(target, connected, 60s));
 
     owner.refreshOwner();
     ASSERT_TRUE(processEventsUntil([&] { return !owner.ownerBusy(); }));

@@ -42,24 +42,20 @@ protected:
 
     void TearDown() override { testing::settle(); }
 
-    bool waitForStatus(RemoteAccessController& controller, const QString& status,
-                       std::chrono::milliseconds limit = 30s) {
-        const bool reached =
-            processEventsUntil([&] { return controller.status() == status; }, limit);
-        if (!reached)
-            ADD_FAILURE() << "status \"" << controller.status().toStdString() << "\", error \""
-                          << controller.error().toStdString() << "\"\n"
-                          << rig->diagnostics();
-        return reached;
+    Finished quickCommand() {
+        const fs::path script = rig->folder() / "quick";
+        std::ofstream(script) << "echo ran\n";
+        return testing::runProgram(QStringLiteral("/usr/bin/ssh"), rig->sshArguments(true),
+                                   QString::fromStdString(script.string()), 60s);
     }
 
     // An outage of the line to the host that outlasts the relay's first attempt to reconnect.
     void outage(testing::HostLink& link, RemoteAccessController& target) {
         link.cut();
-        ASSERT_TRUE(waitForStatus(target, offline));
+        ASSERT_TRUE(rig->waitForStatus(target, offline));
         processEventsUntil([] { return false; }, 3s);
         link.restore();
-        ASSERT_TRUE(waitForStatus(target, connected));
+        ASSERT_TRUE(rig->waitForStatus(target, connected));
     }
 
     // An SSH client through the relay whose session has started and then waits.
@@ -76,13 +72,6 @@ protected:
         return client;
     }
 
-    Finished quickCommand() {
-        const fs::path script = rig->folder() / "quick";
-        std::ofstream(script) << "echo ran\n";
-        return testing::runProgram(QStringLiteral("/usr/bin/ssh"), rig->sshArguments(true),
-                                   QString::fromStdString(script.string()), 60s);
-    }
-
     const QString connected = QStringLiteral("Connected over HTTPS. SSH access is owner-approved.");
     const QString offline = QStringLiteral("Offline — reconnecting without replaying commands.");
     std::unique_ptr<testing::RemoteAccessRig> rig;
@@ -97,9 +86,9 @@ TEST_F(RemoteAccess, TheOwnerApprovesAndAnSSHClientWorksOnThisComputerUntilRevok
     RemoteAccessOwnerApprovals owner(rig->configuration(ownerKeychain));
 
     target.enable();
-    ASSERT_TRUE(
-        waitForStatus(target, QStringLiteral("Waiting for owner approval on the owner's computer. "
-                                             "Matching code expires after 10 minutes.")));
+    ASSERT_TRUE(rig->waitForStatus(
+        target, QStringLiteral("Waiting for owner approval on the owner's computer. "
+                               "Matching code expires after 10 minutes.")));
     const QString code = target.matchingCode();
     ASSERT_EQ(code.size(), 10);
 
@@ -124,7 +113,7 @@ TEST_F(RemoteAccess, TheOwnerApprovesAndAnSSHClientWorksOnThisComputerUntilRevok
                              "can now activate access."));
     EXPECT_TRUE(fs::exists(rig->folder() / "owner" / "private.key"));
 
-    ASSERT_TRUE(waitForStatus(
+    ASSERT_TRUE(rig->waitForStatus(
         target, QStringLiteral("Connected over HTTPS. SSH access is owner-approved.")));
     const fs::path authorizedKeys = rig->home() / ".ssh/authorized_keys";
     EXPECT_NE(readText(authorizedKeys).find("zellori-device-" + device.id), std::string::npos);
@@ -162,7 +151,7 @@ TEST_F(RemoteAccess, TheOwnerApprovesAndAnSSHClientWorksOnThisComputerUntilRevok
     owner.ownerAction(QString::fromStdString(device.id), QStringLiteral("revoke"), {}, false);
     ASSERT_TRUE(processEventsUntil([&] { return !owner.ownerBusy(); }, 60s));
     EXPECT_EQ(owner.ownerMessage(), QStringLiteral("Access revoked."));
-    ASSERT_TRUE(waitForStatus(target, QStringLiteral("Access revoked.")));
+    ASSERT_TRUE(rig->waitForStatus(target, QStringLiteral("Access revoked.")));
     EXPECT_FALSE(target.enabled());
     EXPECT_EQ(readText(authorizedKeys).find("zellori-device-"), std::string::npos);
     Finished refused = rig->ssh(script);
@@ -265,7 +254,7 @@ TEST_F(RemoteAccess, DisablingAfterTheHostLostTheDeviceFinishesAndEnablingWorksA
 
     rig->startHost();
     target.disable();
-    ASSERT_TRUE(waitForStatus(target, QStringLiteral("Access is off.")));
+    ASSERT_TRUE(rig->waitForStatus(target, QStringLiteral("Access is off.")));
     ASSERT_TRUE(processEventsUntil([&] { return !target.busy(); }));
     EXPECT_TRUE(target.error().isEmpty()) << target.error().toStdString();
     EXPECT_FALSE(target.enabled());
@@ -278,9 +267,9 @@ TEST_F(RemoteAccess, DisablingAfterTheHostLostTheDeviceFinishesAndEnablingWorksA
     EXPECT_FALSE((*record)->clientKey);
 
     target.enable();
-    ASSERT_TRUE(
-        waitForStatus(target, QStringLiteral("Waiting for owner approval on the owner's computer. "
-                                             "Matching code expires after 10 minutes.")));
+    ASSERT_TRUE(rig->waitForStatus(
+        target, QStringLiteral("Waiting for owner approval on the owner's computer. "
+                               "Matching code expires after 10 minutes.")));
 }
 
 }  // namespace
