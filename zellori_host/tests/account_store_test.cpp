@@ -3,8 +3,6 @@
 // looks like SQL among them) refused before they reach a database.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <ostream>
 
@@ -12,6 +10,7 @@
 #include "testing/temporary_directory.h"
 #include "zellori_host/remote_access/memory_access_store.h"
 #include "zellori_host/remote_access/sqlite_access_store.h"
+#include "zellori_host/tests/run_sql.h"
 
 namespace zellori::host {
 
@@ -154,14 +153,9 @@ TEST(SqliteAccounts, ADatabaseWithoutAccountsMigratesAndAccountsSurviveReopening
         SqliteAccessStore store(path);
         store.saveDevice(device);
     }
-    sqlite3* database = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database,
-                           "DROP TABLE accounts; ALTER TABLE devices DROP COLUMN account; "
-                           "PRAGMA user_version = 1",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(database);
+    testing::runSQL(path,
+                    "DROP TABLE accounts; ALTER TABLE devices DROP COLUMN account; "
+                    "PRAGMA user_version = 1");
     {
         SqliteAccessStore store(path);
         EXPECT_EQ(store.version(), SqliteAccessStore::schemaVersion);
@@ -185,14 +179,9 @@ TEST(SqliteAccounts, ADatabaseWithoutOwnerKeysMigratesKeepingAccountsAndDevices)
         store.saveDevice(device);
         ASSERT_EQ(store.addAccount(account("alice", "credential")), AccountChange::done);
     }
-    sqlite3* database = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(database,
-                           "ALTER TABLE accounts DROP COLUMN owner_key; "
-                           "ALTER TABLE devices DROP COLUMN account; PRAGMA user_version = 2",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(database);
+    testing::runSQL(path,
+                    "ALTER TABLE accounts DROP COLUMN owner_key; "
+                    "ALTER TABLE devices DROP COLUMN account; PRAGMA user_version = 2");
     SqliteAccessStore store(path);
     EXPECT_EQ(store.version(), SqliteAccessStore::schemaVersion);
     EXPECT_EQ(store.devices(), std::vector<DeviceRecord>{device});

@@ -13,9 +13,12 @@
 #include "testing/temporary_directory.h"
 #include "testing/test_files.h"
 #include "zellori_host/remote_access/sqlite_access_store.h"
+#include "zellori_host/tests/run_sql.h"
 
 namespace zellori::host {
 namespace {
+
+using testing::runSQL;
 
 DeviceRecord deviceNamed(const std::string& id, const std::string& name) {
     DeviceRecord device;
@@ -34,15 +37,6 @@ DeviceRecord deviceNamed(const std::string& id, const std::string& name) {
     device.activatedOrder = 4;
     device.endedOrder = 0;
     return device;
-}
-
-// Runs constant SQL on the file behind the store's back, as another program would.
-void runSQL(const std::filesystem::path& path, const char* sql) {
-    sqlite3* database = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(database, sql, nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(database);
-    sqlite3_close(database);
 }
 
 class SqliteStore : public ::testing::Test {
