@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -75,15 +76,24 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
 }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readFile(const std::filesystem::path& path, std::size_t padding) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         fail("open", path, errno);
     }
-    std::string bytes;
-    char buffer[65536];
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        fail("stat", path, errno);
+    }
+    // Read straight into a buffer of the file's size, one byte more so that the read that finds
+    // the end needs no larger one; a file that grows meanwhile is still read to its end.
+    std::string bytes(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
+    std::size_t size = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (size == bytes.size()) {
+            bytes.resize(2 * bytes.size());
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -91,10 +101,13 @@ std::string readFile(const std::filesystem::path& path) {
             fail("read", path, errno);
         }
         if (n == 0) {
-            return bytes;
+            break;
         }
-        bytes.append(buffer, static_cast<size_t>(n));
+        size += static_cast<std::size_t>(n);
     }
+    // What follows the file's bytes was never read into: zeros.
+    bytes.resize(size + padding);
+    return bytes;
 }
 
 }  // namespace zellori
