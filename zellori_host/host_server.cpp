@@ -4,14 +4,12 @@
 #include <sys/socket.h>
 
 #include <QMetaObject>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "Zellori/core/voice/recording_limit.h"
 #include "common/json_members.h"
 #include "common/json_text.h"
 #include "common/same_secret.h"
-#include "common/sha256.h"
 #include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/chat/voice_transcriber.h"
 #include "zellori_host/connection_pool.h"
@@ -82,7 +80,6 @@ HostServer::HostServer(ChatTurns& turns, std::string token,
     : turns_(turns),
       token_(std::move(token)),
       heartbeatInterval_(heartbeatInterval),
-      accounts_(remoteAccess.store),
       remoteAccess_(std::move(remoteAccess),
                     [this](const httplib::Request& request) { return authorized(request); }),
       tls_(tls != nullptr) {
@@ -174,18 +171,7 @@ bool HostServer::authorized(const httplib::Request& request) {
 }
 
 bool HostServer::chatAuthorized(const httplib::Request& request) {
-    if (authorized(request))
-        return true;
-    const std::string bearer = RemoteAccessRoutes::bearer(request);
-    if (!accounts_ || bearer.empty())
-        return false;
-    try {
-        return accounts_->accountWithCredential(sha256Hex(bearer)).has_value();
-    } catch (const AccessStoreError& error) {
-        // An account that cannot be read is no account: the request is refused.
-        std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";
-        return false;
-    }
+    return authorized(request) || remoteAccess_.bearerAccount(request).has_value();
 }
 
 void HostServer::handleTranscribe(const httplib::Request& request, httplib::Response& response) {

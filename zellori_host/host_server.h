@@ -55,8 +55,6 @@ private:
     ChatTurns& turns_;
     const std::string token_;
     const std::chrono::milliseconds heartbeatInterval_;
-    // Read at every request, so that a removed account is refused at once; null: no accounts.
-    const std::shared_ptr<AccessStore> accounts_;
     // Outlives the server, whose threads may still be inside its handlers while it stops.
     RemoteAccessRoutes remoteAccess_;
     const bool tls_;

@@ -45,10 +45,11 @@ public:
 
     // The token of a request's "Authorization: Bearer …" header, or empty.
     static std::string bearer(const httplib::Request& request);
+    // The account whose chat credential is the request's bearer, if any; nothing as well when the
+    // store cannot be read (an account that cannot be read is no account).
+    std::optional<AccountRecord> bearerAccount(const httplib::Request& request);
 
 private:
-    // The account whose chat credential is the request's bearer, if any.
-    std::optional<AccountRecord> bearerAccount(const httplib::Request& request);
     // Whose list a request reads: an account's name, empty for the host's own owner; nothing
     // when it may read none.
     std::optional<std::string> listScope(const httplib::Request& request);
