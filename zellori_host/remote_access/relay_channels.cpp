@@ -203,8 +203,13 @@ void RelayChannels::receive(const std::shared_ptr<Channel>& channel, std::vector
             // An error ends the client's stream just as its end of file does. A client that has
             // gone and has nothing left to give ends its channel: no bridge may take it up again.
             channel->endOfFile = true;
-            if (channel->buffer.empty() && !channel->forgotten)
+            if (channel->buffer.empty() && !channel->forgotten) {
                 forget(channel);
+                // A device reading it still learns that it closed rather than that it is unknown.
+                if (unreportedEnds_.size() == maxChannels)
+                    unreportedEnds_.pop_front();
+                unreportedEnds_.emplace_back(channel->device, channel->id);
+            }
         }
     }
     changed_.notify_all();
@@ -226,6 +231,15 @@ std::vector<std::string> RelayChannels::listed(const std::string& device) const 
             ids.push_back(channel->id);
     }
     return ids;
+}
+
+bool RelayChannels::takeUnreportedEnd(const std::string& device, const std::string& channel) {
+    const auto found = std::find(unreportedEnds_.begin(), unreportedEnds_.end(),
+                                 std::pair(device, channel));
+    if (found == unreportedEnds_.end())
+        return false;
+    unreportedEnds_.erase(found);
+    return true;
 }
 
 void RelayChannels::forget(const std::shared_ptr<Channel>& channel) {
@@ -273,6 +287,8 @@ RelayChannels::Chunk RelayChannels::read(const std::string& device, const std::s
     std::unique_lock lock(mutex_);
     std::shared_ptr<Channel> found = find(device, channel);
     if (!found) {
+        if (!stopping_ && !ended_.count(device) && takeUnreportedEnd(device, channel))
+            return {Outcome::ok, "", true};
         return {stopping_              ? Outcome::stopped
                 : ended_.count(device) ? Outcome::ended
                                        : Outcome::unknownChannel,
@@ -337,6 +353,8 @@ RelayChannels::Outcome RelayChannels::close(const std::string& device, const std
         std::lock_guard lock(mutex_);
         std::shared_ptr<Channel> found = find(device, channel);
         if (!found) {
+            if (!stopping_ && !ended_.count(device) && takeUnreportedEnd(device, channel))
+                return Outcome::ok;
             return stopping_              ? Outcome::stopped
                    : ended_.count(device) ? Outcome::ended
                                           : Outcome::unknownChannel;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/file_descriptor.h"
@@ -58,6 +60,8 @@ public:
     };
     // A channel ends, and is never listed again, when the device closes it, when its client's
     // last bytes have been read after the client closed, and when a write finds the client gone.
+    // A client that closes once the device has read all its bytes ends its channel too; the
+    // device's next read of it, or its close, is still answered as for an open channel, once.
     Chunk read(const std::string& device, const std::string& channel);
     Outcome write(const std::string& device, const std::string& channel, std::string_view bytes);
     Outcome close(const std::string& device, const std::string& channel);
@@ -84,6 +88,9 @@ private:
     std::shared_ptr<Channel> find(const std::string& device, const std::string& channel) const;
     std::vector<std::string> listed(const std::string& device) const;
     void forget(const std::shared_ptr<Channel>& channel);
+    // Takes the channel from those whose client ended after the device had every byte; true
+    // when it was there.
+    bool takeUnreportedEnd(const std::string& device, const std::string& channel);
 
     const ActiveDevice activeDevice_;
     const std::chrono::milliseconds holdTime_;
@@ -97,6 +104,9 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<Channel>> channels_;  // in the order they connected
     std::set<std::string> ended_;
+    // Channels whose client closed when the device already had all its bytes, as (device, id),
+    // oldest first and at most `maxChannels`: the device's next read of one is told it closed.
+    std::deque<std::pair<std::string, std::string>> unreportedEnds_;
     struct Given {
         std::chrono::steady_clock::time_point answered;
         std::vector<std::string> channels;

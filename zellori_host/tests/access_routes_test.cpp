@@ -287,6 +287,41 @@ TEST(RemoteAccessRoutes, ChannelsCarryAnSSHClientsBytesBothWaysUntilEitherSideCl
     EXPECT_EQ(channelRequest(client, device, channel, "write", "x").status, 404);
 }
 
+TEST(RemoteAccessRoutes, AClientThatClosesAfterItsLastBytesWereReadIsReportedClosedOnce) {
+    OwnerKey owner;
+    RoutesHost host(owner, std::chrono::milliseconds(300));
+    HostClient client = host.client();
+    TestDevice device;
+    activate(client, owner, device);
+
+    RawClient ssh(host.relayPort());
+    std::vector<std::string> channels = pollFor(client, device, 1);
+    ASSERT_EQ(channels.size(), 1u);
+    const std::string channel = channels[0];
+    ssh.send("bye");
+    EXPECT_EQ(readBytes(client, device, channel, 3), "bye");
+    // The client's end comes when the device already has everything: the host ends the channel
+    // (it is no longer listed), and the device's next read says so rather than not knowing it.
+    ssh.shutdownWrite();
+    EXPECT_TRUE(ssh.closedByHost());
+    EXPECT_EQ(pollFor(client, device, 0), std::vector<std::string>());
+    HostClient::Reply last = channelRequest(client, device, channel, "read");
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.body, (json{{"data", ""}, {"closed", true}}));
+    EXPECT_EQ(channelRequest(client, device, channel, "read").status, 404);
+    EXPECT_EQ(channelRequest(client, device, channel, "close").status, 404);
+
+    // The device may close it instead of reading: that succeeds once too.
+    RawClient second(host.relayPort());
+    channels = pollFor(client, device, 1);
+    ASSERT_EQ(channels.size(), 1u);
+    second.shutdownWrite();
+    EXPECT_TRUE(second.closedByHost());
+    EXPECT_EQ(pollFor(client, device, 0), std::vector<std::string>());
+    EXPECT_EQ(channelRequest(client, device, channels[0], "close").status, 200);
+    EXPECT_EQ(channelRequest(client, device, channels[0], "read").status, 404);
+}
+
 TEST(RemoteAccessRoutes, AClosedChannelOrOneWhoseClientWentAwayIsNeverListedAgain) {
     OwnerKey owner;
     RoutesHost host(owner, std::chrono::milliseconds(300));
@@ -311,6 +346,9 @@ TEST(RemoteAccessRoutes, AClosedChannelOrOneWhoseClientWentAwayIsNeverListedAgai
         EXPECT_EQ(client.get(devicePath(device, "channels"), device.secret).body["channels"],
                   json::array());
     }
+    // A read of the one whose client left learns that it closed, once; the closed one is unknown.
+    EXPECT_EQ(channelRequest(client, device, listed[1], "read").body,
+              (json{{"data", ""}, {"closed", true}}));
     for (const std::string& channel : listed)
         EXPECT_EQ(channelRequest(client, device, channel, "read").status, 404);
     RawClient next(host.relayPort());
