@@ -15,55 +15,92 @@ ApplicationWindow {
     minimumHeight: 540 + menuBar.height
     visible: true
 
+    // A start makes only the menus' titles: each menu's items are made when it first opens. The
+    // actions, and so their shortcuts, are there from the start.
     menuBar: MenuBar {
         Menu {
             title: "Zellori"
-            Action {
-                text: "Check for Updates\u2026"
-                enabled: App.canCheckForUpdates
-                onTriggered: App.checkForUpdates()
-            }
-            MenuSeparator {}
-            Action {
-                text: "Settings\u2026"
-                shortcut: "Ctrl+,"
-                onTriggered: App.showSettings()
-            }
-            MenuSeparator {}
-            Action {
-                text: "Quit Zellori"
-                shortcut: "Ctrl+Q"
-                onTriggered: App.quit()
-            }
+            onAboutToShow: window.fillMenu(this, [checkForUpdatesAction, null, settingsAction, null,
+                                                  quitAction])
         }
         Menu {
             title: "File"
-            Action {
-                text: "New Claude Chat"
-                shortcut: "Ctrl+N"
-                onTriggered: App.newThread("claude")
-            }
-            Action {
-                text: "New Codex Chat"
-                shortcut: "Ctrl+Shift+N"
-                onTriggered: App.newThread("codex")
-            }
-            MenuSeparator {}
-            Action {
-                text: "Open Development Page"
-                shortcut: "Ctrl+Alt+D"
-                onTriggered: App.openDevelopmentPage()
-            }
+            onAboutToShow: window.fillMenu(this, [newClaudeChatAction, newCodexChatAction, null,
+                                                  developmentPageAction])
         }
         Menu {
             title: "View"
-            Action {
-                text: "Page Inspector"
-                checkable: true
-                checked: App.showInspector
-                shortcut: "Ctrl+Alt+I"
-                onTriggered: App.showInspector = checked
-            }
+            onAboutToShow: window.fillMenu(this, [pageInspectorAction])
+        }
+    }
+
+    Action {
+        id: checkForUpdatesAction
+
+        text: "Check for Updates\u2026"
+        enabled: App.canCheckForUpdates
+        onTriggered: App.checkForUpdates()
+    }
+    Action {
+        id: settingsAction
+
+        text: "Settings\u2026"
+        shortcut: "Ctrl+,"
+        onTriggered: App.showSettings()
+    }
+    Action {
+        id: quitAction
+
+        text: "Quit Zellori"
+        shortcut: "Ctrl+Q"
+        onTriggered: App.quit()
+    }
+    Action {
+        id: newClaudeChatAction
+
+        text: "New Claude Chat"
+        shortcut: "Ctrl+N"
+        onTriggered: App.newThread("claude")
+    }
+    Action {
+        id: newCodexChatAction
+
+        text: "New Codex Chat"
+        shortcut: "Ctrl+Shift+N"
+        onTriggered: App.newThread("codex")
+    }
+    Action {
+        id: developmentPageAction
+
+        text: "Open Development Page"
+        shortcut: "Ctrl+Alt+D"
+        onTriggered: App.openDevelopmentPage()
+    }
+    Action {
+        id: pageInspectorAction
+
+        text: "Page Inspector"
+        checkable: true
+        checked: App.showInspector
+        shortcut: "Ctrl+Alt+I"
+        onTriggered: App.showInspector = checked
+    }
+
+    Component {
+        id: menuSeparator
+
+        MenuSeparator {}
+    }
+
+    // Gives `menu` an item for each of `actions` (a separator for each null), once.
+    function fillMenu(menu, actions) {
+        if (menu.count > 0)
+            return
+        for (const action of actions) {
+            if (action)
+                menu.addAction(action)
+            else
+                menu.addItem(menuSeparator.createObject(menu))
         }
     }
 

@@ -84,44 +84,49 @@ Item {
                 color: palette.mid
             }
 
-            ColumnLayout {
+            // The views below that show only sometimes are made while they show.
+            Loader {
                 Layout.fillWidth: true
-                spacing: 0
-                visible: App.storageError.length > 0
+                active: App.storageError.length > 0
+                visible: active
+                sourceComponent: ColumnLayout {
+                    spacing: 0
 
-                Rectangle {
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: banner.implicitHeight + 20
-                    color: Qt.rgba(1, 0.58, 0, 0.10)
-                    Accessible.role: Accessible.AlertMessage
-                    Accessible.name: App.storageError
+                    Rectangle {
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: banner.implicitHeight + 20
+                        objectName: "storage-error"
+                        color: Qt.rgba(1, 0.58, 0, 0.10)
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: App.storageError
 
-                    RowLayout {
-                        id: banner
+                        RowLayout {
+                            id: banner
 
-                        anchors.fill: parent
-                        anchors.leftMargin: 16
-                        anchors.rightMargin: 16
-                        spacing: 8
+                            anchors.fill: parent
+                            anchors.leftMargin: 16
+                            anchors.rightMargin: 16
+                            spacing: 8
 
-                        Symbol {
-                            symbol: "exclamationmark.triangle.fill"
-                            // Orange drawn toward the text colour: dark on a light window,
-                            // light on a dark one.
-                            color: Qt.tint(palette.windowText, "#a0ff9500")
-                        }
-                        Label {
-                            Layout.fillWidth: true
-                            text: App.storageError
-                            wrapMode: Text.Wrap
-                            font.pointSize: Qt.application.font.pointSize - 1
+                            Symbol {
+                                symbol: "exclamationmark.triangle.fill"
+                                // Orange drawn toward the text colour: dark on a light window,
+                                // light on a dark one.
+                                color: Qt.tint(palette.windowText, "#a0ff9500")
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: App.storageError
+                                wrapMode: Text.Wrap
+                                font.pointSize: Qt.application.font.pointSize - 1
+                            }
                         }
                     }
-                }
-                Rectangle {
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 1
-                    color: palette.mid
+                    Rectangle {
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 1
+                        color: palette.mid
+                    }
                 }
             }
 
@@ -131,45 +136,46 @@ Item {
                 visible: App.chat.present
             }
 
-            ColumnLayout {
-                id: noChat
-
-                objectName: "no-chat-selected"
+            Loader {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                visible: !App.chat.present
-                spacing: 10
-
-                Item { Layout.fillHeight: true }
-                Image {
-                    Layout.alignment: Qt.AlignHCenter
-                    source: "qrc:/qt/qml/Zellori/Ui/images/Mark.svg"
-                    sourceSize: Qt.size(64, 64)
-                }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "No chat selected"
-                    font.bold: true
-                    font.pointSize: Qt.application.font.pointSize + 3
-                }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Each chat keeps the model it starts with."
-                    color: palette.placeholderText
-                }
-                RowLayout {
-                    Layout.alignment: Qt.AlignHCenter
+                active: !App.chat.present
+                visible: active
+                sourceComponent: ColumnLayout {
+                    objectName: "no-chat-selected"
                     spacing: 10
-                    Button {
-                        text: "New Claude Chat"
-                        onClicked: App.newThread("claude")
+
+                    Item { Layout.fillHeight: true }
+                    Image {
+                        Layout.alignment: Qt.AlignHCenter
+                        source: "qrc:/qt/qml/Zellori/Ui/images/Mark.svg"
+                        sourceSize: Qt.size(64, 64)
                     }
-                    Button {
-                        text: "New Codex Chat"
-                        onClicked: App.newThread("codex")
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "No chat selected"
+                        font.bold: true
+                        font.pointSize: Qt.application.font.pointSize + 3
                     }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "Each chat keeps the model it starts with."
+                        color: palette.placeholderText
+                    }
+                    RowLayout {
+                        Layout.alignment: Qt.AlignHCenter
+                        spacing: 10
+                        Button {
+                            text: "New Claude Chat"
+                            onClicked: App.newThread("claude")
+                        }
+                        Button {
+                            text: "New Codex Chat"
+                            onClicked: App.newThread("codex")
+                        }
+                    }
+                    Item { Layout.fillHeight: true }
                 }
-                Item { Layout.fillHeight: true }
             }
         }
 

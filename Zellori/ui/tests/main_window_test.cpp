@@ -1,10 +1,13 @@
-// The main window's content over a real model with scripted engines: the composer's buttons,
-// keys and draft, the rubric controls' enable rules, and the window without any chat.
+// The main window over a real model with scripted engines: the composer's buttons, keys and
+// draft, the rubric controls' enable rules, the window without any chat, the storage error and
+// the menu bar.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include <QPointer>
+#include <QQmlComponent>
+#include <QQmlListReference>
 #include <QQuickItem>
 #include <QSettings>
 #include <QStandardPaths>
@@ -68,8 +71,11 @@ protected:
         EXPECT_NE(found, nullptr) << name.toStdString();
         return found;
     }
+    // Whether an item named `name` is there and visible: views that show only sometimes are
+    // made only while they show.
     bool shown(const QString& name) {
-        QQuickItem* found = item(name);
+        auto* found =
+            qobject_cast<QQuickItem*>(QmlFixture::find(fixture_.window().contentItem(), name));
         return found && found->isVisible();
     }
     void click(const QString& name) { fixture_.click(item(name)); }
@@ -181,6 +187,20 @@ TEST_F(MainWindow, WithoutChatsOffersNewOnes) {
     EXPECT_EQ(app_->chat()->windowTitle(), "New Codex chat \u2014 Codex");
 }
 
+TEST_F(MainWindow, ShowsWhyChatsCannotBeSavedOverTheChat) {
+    std::ofstream(directory_.path() / "data") << "";  // not a folder: nothing can be saved there
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(testing::waitUntil([&] { return model().storageError().has_value(); }));
+    QmlFixture::settle();
+    ASSERT_TRUE(shown("storage-error"));
+    const QString error = *model().storageError();
+    EXPECT_FALSE(error.isEmpty());
+    const QList<QQuickItem*> texts = item("storage-error")->findChildren<QQuickItem*>();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](QQuickItem* text) {
+        return text->isVisible() && text->property("text").toString() == error;
+    })) << error.toStdString();
+}
+
 TEST_F(MainWindow, TheVoiceControlSitsUnderTheFieldAndIsMadeForEachChat) {
     ASSERT_TRUE(open());
     click("new-claude-chat");
@@ -240,6 +260,89 @@ TEST_F(MainWindow, TrayMenuOffersEveryItemAndCountsBusyChats) {
     EXPECT_FALSE(launch->isChecked());
     ASSERT_TRUE(tray.loginError());
     EXPECT_TRUE(visibleTexts().contains(*tray.loginError()));
+}
+
+// The menu bar: its shortcuts work before any menu has opened, and each menu, opened from its
+// title, lists its commands in order (however often it opens) and runs the one clicked.
+TEST_F(MainWindow, TheMenuBarsShortcutsWorkAtOnceAndEachMenuListsItsCommands) {
+    makeApp();
+    QQmlComponent component(&fixture_.engine(),
+                            QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml")));
+    std::unique_ptr<QQuickWindow> main(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_NE(main, nullptr) << component.errorString().toStdString();
+    main->requestActivate();
+    QmlFixture::settle();
+
+    QTest::keyClick(main.get(), Qt::Key_N, Qt::ControlModifier);
+    ASSERT_EQ(model().threads().size(), 3);
+    EXPECT_EQ(selected().engine, EngineKind::claude);
+    QTest::keyClick(main.get(), Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(model().threads().size(), 4);
+    EXPECT_EQ(selected().engine, EngineKind::codex);
+    const bool inspector = app_->showInspector();
+    QTest::keyClick(main.get(), Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(app_->showInspector(), !inspector);
+
+    auto* menuBar = main->property("menuBar").value<QQuickItem*>();
+    ASSERT_NE(menuBar, nullptr);
+    QQmlListReference titles(menuBar, "contentChildren");
+    ASSERT_EQ(titles.count(), 3);
+    auto click = [&](QQuickItem* item) {
+        QTest::mouseClick(main.get(), Qt::LeftButton, {},
+                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2))
+                              .toPoint());
+        QmlFixture::settle();
+    };
+    auto open = [&](int index) -> QObject* {
+        auto* title = qobject_cast<QQuickItem*>(titles.at(index));
+        click(title);
+        auto* menu = title->property("menu").value<QObject*>();
+        EXPECT_TRUE(menu && menu->property("visible").toBool()) << index;
+        return menu;
+    };
+    auto itemAt = [](QObject* menu, int index) {
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item),
+                                  Q_ARG(int, index));
+        return item;
+    };
+    auto items = [&](QObject* menu) {
+        QStringList texts;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QQuickItem* item = itemAt(menu, i);
+            texts << (QString(item->metaObject()->className()).contains("MenuSeparator")
+                          ? QStringLiteral("-")
+                          : item->property("text").toString());
+        }
+        return texts;
+    };
+    const QStringList expected[] = {
+        {"Check for Updates…", "-", "Settings…", "-", "Quit Zellori"},
+        {"New Claude Chat", "New Codex Chat", "-", "Open Development Page"},
+        {"Page Inspector"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int index = 0; index < 3; ++index) {
+            QObject* menu = open(index);
+            ASSERT_NE(menu, nullptr);
+            EXPECT_EQ(titles.at(index)->property("text").toString(),
+                      (QStringList{"Zellori", "File", "View"}[index]));
+            EXPECT_EQ(items(menu), expected[index]) << index << " " << round;
+            EXPECT_GT(menu->property("height").toReal(), 0) << index;
+            QTest::keyClick(main.get(), Qt::Key_Escape);
+            QmlFixture::settle();
+        }
+    }
+
+    // A command clicked in its menu runs.
+    QObject* file = open(1);
+    ASSERT_NE(file, nullptr);
+    QQuickItem* newCodex = itemAt(file, 1);
+    ASSERT_NE(newCodex, nullptr);
+    EXPECT_EQ(newCodex->property("text").toString(), "New Codex Chat");
+    click(newCodex);
+    ASSERT_EQ(model().threads().size(), 5);
+    EXPECT_EQ(selected().engine, EngineKind::codex);
 }
 
 }  // namespace
