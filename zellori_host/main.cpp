@@ -4,7 +4,6 @@
 // manages its accounts instead.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,11 +16,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include "Zellori/core/async/termination_signals.h"
 #include "common/atomic_file.h"
-#include "common/file_descriptor.h"
 #include "zellori_host/chat/chat_turns.h"
 #include "zellori_host/host_options.h"
 #include "zellori_host/host_server.h"
@@ -31,31 +29,6 @@
 #include "zellori_host/user_command.h"
 
 namespace {
-
-zellori::Pipe signalPipe;
-
-void forwardSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(signalPipe.write.get(), &byte, 1);
-}
-
-// SIGTERM and SIGINT end the event loop through a pipe the loop watches; blocking them instead
-// would leave them blocked in every client the host starts.
-void quitOnTerminationSignals(QCoreApplication& application) {
-    try {
-        signalPipe = zellori::makePipe();
-    } catch (const std::system_error&) {
-        return;
-    }
-    auto* notifier =
-        new QSocketNotifier(signalPipe.read.get(), QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
-    struct sigaction action {};
-    action.sa_handler = forwardSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 // Each connection the host serves is an open file, and each turn it runs holds the pipes of its
 // client: a full pool of connections with their turns needs more than the usual soft limit of
@@ -179,7 +152,7 @@ int main(int argc, char** argv) {
         std::cout << "zellori-host: relaying SSH from " << relay.authority() << std::endl;
     }
 
-    quitOnTerminationSignals(application);
+    zellori::quitOnTerminationSignals(application);
     std::atomic<bool> served = false;
     std::thread serving([&] {
         server->serve();

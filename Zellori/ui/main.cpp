@@ -13,6 +13,7 @@
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 
+#include "Zellori/core/async/termination_signals.h"
 #include "Zellori/core/chats/archive_file.h"
 #include "Zellori/core/remote_access/owner_signer.h"
 #include "Zellori/ui/single_instance.h"
@@ -68,5 +69,7 @@ int main(int argc, char** argv) {
         return 1;
     // With a tray icon the app stays reachable after its window is closed.
     QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+    // A logout or a Ctrl+C quits as the menu's Quit does, after the last save.
+    zellori::quitOnTerminationSignals(application);
     return application.exec();
 }

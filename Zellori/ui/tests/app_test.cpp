@@ -1,9 +1,11 @@
 // The app as a process: its entry, and its windows laid out in the snapshot mode, busy on a
 // holding engine or answering through zellori-host and the scripted model client.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,24 @@ TEST(AppEntry, RootIsRefusedBeforeAnyWindow) {
               1);
     EXPECT_EQ(app.output, "");
     EXPECT_TRUE(readText(picture + ".layout.json").empty());
+}
+
+// A logout (SIGTERM) or a Ctrl+C (SIGINT) ends the app as its Quit does: it exits with 0 once
+// its chats are saved, even when the signal comes right after its window is drawn.
+TEST(AppEntry, TerminationSignalsQuitAfterTheLastSave) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        AppProcess app;
+        const std::unique_ptr<zellori::testing::ChildProcess> running =
+            app.start({{"ZELLORI_DATA_DIR", app.path("data").string()},
+                       {"QT_LOGGING_RULES", "qt.scenegraph.time.renderloop=true"}});
+        ASSERT_TRUE(running->waitForStandardError("Frame rendered", std::chrono::seconds(60)))
+            << running->standardError();
+        ASSERT_EQ(::kill(running->pid(), signal), 0);
+        EXPECT_EQ(running->wait(), 0) << signal << " " << running->standardError();
+        const std::string saved = readText(app.path("data/conversations.json"));
+        ASSERT_FALSE(saved.empty()) << signal;
+        EXPECT_EQ(json::parse(saved).at("threads").size(), 2u) << signal;
+    }
 }
 
 TEST(AppLayout, BusyChatShowsEveryProbedView) {
