@@ -24,6 +24,7 @@
 #include "Zellori/core/chats/tests/archive_saver_kill.h"
 #include "bench/sample_archive.h"
 #include "common/atomic_file.h"
+#include "common/mapped_file.h"
 
 namespace {
 
@@ -140,12 +141,15 @@ int main(int argc, char** argv) {
     interrupted.runningThreadIds = QList<QUuid>{archive.threads.first().id};
     writeFileAtomically(file, encodeArchive(interrupted), 0600);
     const int loads = std::max(3, repetitions / 4);
-    const double read = medianMilliseconds(loads, [&] { bytes = readFile(file); });
+    // Mapped as the app maps it, with the parser's padding after it.
+    const double read = medianMilliseconds(loads, [&] { MappedFile(file, archiveDecodePadding); });
+    bytes = readFile(file);
+    const MappedFile mapped(file, archiveDecodePadding);
     const double parseOnly = medianMilliseconds(loads, [&] {
-        const simdjson::padded_string padded(bytes);
         simdjson::dom::parser parser;
         simdjson::dom::element root;
-        if (parser.parse(padded).get(root) != simdjson::SUCCESS)
+        if (parser.parse(mapped.bytes().data(), mapped.bytes().size(), false).get(root) !=
+            simdjson::SUCCESS)
             std::abort();
     });
     const double documentParse = medianMilliseconds(1, [&] {
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
             std::abort();
     });
     const double decode = medianMilliseconds(loads, [&] {
-        if (!std::holds_alternative<Archive>(decodeArchive(bytes)))
+        if (!std::holds_alternative<Archive>(decodeArchive(mapped.bytes(), archiveDecodePadding)))
             std::abort();
     });
     std::unique_ptr<AppModel> model;
@@ -165,14 +169,14 @@ int main(int argc, char** argv) {
         std::printf("load failed: %s\n", qPrintable(*model->storageError()));
         return 1;
     }
-    std::printf("  read the file (median)                                 %8.2f ms\n", read);
+    std::printf("  map the file (median)                                  %8.2f ms\n", read);
     std::printf("  decode: parse and build the chats (median)             %8.2f ms\n", decode);
     std::printf("    of which simdjson's parse alone (median)             %8.2f ms\n", parseOnly);
     std::printf("    for comparison, nlohmann::json::parse alone (once)   %8.2f ms\n",
                 documentParse);
-    std::printf("  read + decode                                          %8.2f ms\n",
+    std::printf("  map + decode                                           %8.2f ms\n",
                 read + decode);
-    std::printf("  model construction (read, decode, repair handed over)  %8.2f ms (once)\n", load);
+    std::printf("  model construction (map, decode, repair handed over)   %8.2f ms (once)\n", load);
     std::printf("  the repair save on the writer thread, after that       %8.2f ms (once)\n",
                 repair);
 

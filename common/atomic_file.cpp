@@ -76,7 +76,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
 }
 
-std::string readFile(const std::filesystem::path& path, std::size_t padding) {
+std::string readFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         fail("open", path, errno);
@@ -105,8 +105,7 @@ std::string readFile(const std::filesystem::path& path, std::size_t padding) {
         }
         size += static_cast<std::size_t>(n);
     }
-    // What follows the file's bytes was never read into: zeros.
-    bytes.resize(size + padding);
+    bytes.resize(size);
     return bytes;
 }
 

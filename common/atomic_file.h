@@ -1,7 +1,6 @@
 // Whole-file replacement that a concurrent reader sees as either the old or the new file.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +16,7 @@ namespace zellori {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 
-// Reads a whole file, followed by `padding` zero bytes (for a parser that reads past the end of
-// its text); throws std::system_error naming the path.
-std::string readFile(const std::filesystem::path& path, std::size_t padding = 0);
+// Reads a whole file; throws std::system_error naming the path.
+std::string readFile(const std::filesystem::path& path);
 
 }  // namespace zellori

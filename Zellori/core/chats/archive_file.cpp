@@ -2,12 +2,13 @@
 #include "Zellori/core/chats/archive_file.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <QDir>
 #include <QStandardPaths>
 
-#include "common/atomic_file.h"
+#include "common/mapped_file.h"
 
 namespace zellori {
 
@@ -30,15 +31,14 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
     const auto status = std::filesystem::symlink_status(file, error);
     if (status.type() == std::filesystem::file_type::not_found)
         return Missing{};
-    std::string bytes;
+    std::optional<MappedFile> mapped;
     try {
-        // Read with the decoder's padding after it, so that the decoder need not copy it.
-        bytes = readFile(file, archiveDecodePadding);
+        // Mapped with the decoder's padding after it, so that the decoder need not copy it.
+        mapped.emplace(file, archiveDecodePadding);
     } catch (const std::system_error& failure) {
         return Unreadable{QString::fromLocal8Bit(failure.what())};
     }
-    auto decoded = decodeArchive(
-        std::string_view(bytes.data(), bytes.size() - archiveDecodePadding), archiveDecodePadding);
+    auto decoded = decodeArchive(mapped->bytes(), archiveDecodePadding);
     if (auto description = std::get_if<QString>(&decoded))
         return Unreadable{*description};
     return std::get<Archive>(std::move(decoded));
