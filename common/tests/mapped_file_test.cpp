@@ -19,8 +19,8 @@ TEST(MappedFile, HoldsTheFilesBytesWithZerosAfterThem) {
     const auto path = directory.path() / "file";
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // Sizes around page ends, where a mapping of the file alone has nothing readable after it.
-    for (const std::size_t size : {std::size_t(0), std::size_t(1), page - 64, page - 1, page,
-                                   page + 1, 3 * page}) {
+    for (const std::size_t size :
+         {std::size_t(0), std::size_t(1), page - 64, page - 1, page, page + 1, 3 * page}) {
         std::string contents(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
             contents[i] = static_cast<char>('a' + i % 26);

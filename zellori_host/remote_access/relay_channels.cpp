@@ -234,8 +234,8 @@ std::vector<std::string> RelayChannels::listed(const std::string& device) const 
 }
 
 bool RelayChannels::takeUnreportedEnd(const std::string& device, const std::string& channel) {
-    const auto found = std::find(unreportedEnds_.begin(), unreportedEnds_.end(),
-                                 std::pair(device, channel));
+    const auto found =
+        std::find(unreportedEnds_.begin(), unreportedEnds_.end(), std::pair(device, channel));
     if (found == unreportedEnds_.end())
         return false;
     unreportedEnds_.erase(found);

@@ -288,9 +288,9 @@ TEST_F(MainWindow, TheMenuBarsShortcutsWorkAtOnceAndEachMenuListsItsCommands) {
     QQmlListReference titles(menuBar, "contentChildren");
     ASSERT_EQ(titles.count(), 3);
     auto click = [&](QQuickItem* item) {
-        QTest::mouseClick(main.get(), Qt::LeftButton, {},
-                          item->mapToScene(QPointF(item->width() / 2, item->height() / 2))
-                              .toPoint());
+        QTest::mouseClick(
+            main.get(), Qt::LeftButton, {},
+            item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
         QmlFixture::settle();
     };
     auto open = [&](int index) -> QObject* {
