@@ -121,63 +121,15 @@ private:
     zellori::testing::TemporaryDirectory directory_;
 };
 
-// zellori-host started with `arguments`, a token file and a client script that notes each turn it
-// runs: either listening, with the URL it printed, or ended, with its status.
-class StartedHost {
-public:
-    explicit StartedHost(const std::vector<std::string>& arguments) {
-        zellori::testing::writeExecutable(root() / "tools/claude", "#!/bin/sh\n");
-        zellori::testing::writeExecutable(
-            root() / "client/bin/run-claude.sh",
-            "#!/bin/bash\necho ran >> \"$ZELLORI_WORK_DIR/../ran\"\necho '" + answerLine + "'\n");
-        std::ofstream(root() / "token") << token << "\n";
-        std::vector<std::string> command = {zellori::testing::builtProgram("zellori-host").string(),
-                                            "--port-file",
-                                            (root() / "port").string(),
-                                            "--client-dir",
-                                            (root() / "client").string(),
-                                            "--data-dir",
-                                            (root() / "data").string(),
-                                            "--token-file",
-                                            (root() / "token").string()};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        ChildOptions options;
-        options.environment["CLAUDE"] = (root() / "tools/claude").string();
-        options.environment["ZELLORI_DEMO"] = std::nullopt;
-        process_.emplace(command, options);
-        // "zellori-host: listening on URL for …"
-        const std::string line = process_->readLine().value_or("");
-        const std::string prefix = "zellori-host: listening on ";
-        if (line.rfind(prefix, 0) != 0) {
-            exitStatus_ = process_->wait();
-            return;
-        }
-        url_ = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
-        port_ = std::stoi(readText(root() / "port"));
-    }
+// The client script of these hosts: it notes each turn it runs and answers at once.
+const std::string countingScript =
+    "echo ran >> \"$ZELLORI_WORK_DIR/../ran\"\necho '" + answerLine + "'\n";
 
-    fs::path root() const { return directory_.path(); }
-    bool listening() const { return port_ != 0; }
-    const std::string& url() const { return url_; }
-    int port() const { return port_; }
-    std::optional<int> exitStatus() const { return exitStatus_; }
-    std::string standardError() const { return process_->standardError(); }
-    ChildProcess& process() { return *process_; }
-    // How many turns the client script ran.
-    std::size_t turnsRun() const {
-        const std::string ran = readText(root() / "data/sessions" / threadA / "ran");
-        return std::size_t(std::count(ran.begin(), ran.end(), '\n'));
-    }
-
-    const std::string token = "listen-test-token";
-
-private:
-    zellori::testing::TemporaryDirectory directory_;
-    std::optional<ChildProcess> process_;
-    std::string url_;
-    int port_ = 0;
-    std::optional<int> exitStatus_;
-};
+// How many turns a host's client script ran.
+std::size_t turnsRun(const RunningHost& host) {
+    const std::string ran = readText(host.root() / "data/sessions" / threadA / "ran");
+    return std::size_t(std::count(ran.begin(), ran.end(), '\n'));
+}
 
 struct Answer {
     httplib::Error error = httplib::Error::Success;
@@ -195,12 +147,12 @@ struct Answer {
 };
 
 // Posts a turn as the app does, with `headers` added (a Host among them replaces the client's).
-Answer postTurn(httplib::ClientImpl& client, const StartedHost& host,
+Answer postTurn(httplib::ClientImpl& client, const RunningHost& host,
                 const httplib::Headers& headers, const std::string& type = "application/json") {
     client.set_connection_timeout(10, 0);
     client.set_read_timeout(30, 0);
     httplib::Headers all = headers;
-    all.emplace("Authorization", "Bearer " + host.token);
+    all.emplace("Authorization", "Bearer " + host.token());
     httplib::Result result = client.Post("/chat/turn", all, turnBody().dump(), type.c_str());
     if (!result)
         return {result.error(), 0, ""};
@@ -239,7 +191,7 @@ std::string nonLoopbackIPv4() {
 // A host on loopback address `ip` serves there, to requests naming that address only (a page
 // that rebound its name to it is refused), and nothing of it answers on 127.0.0.1.
 void servesOnlyOn(const std::string& ip, const std::string& listen) {
-    StartedHost host({"--listen", listen});
+    RunningHost host(countingScript, {"--listen", listen});
     ASSERT_TRUE(host.listening()) << host.standardError();
     const std::string authority = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
                                   std::to_string(host.port());
@@ -256,7 +208,7 @@ void servesOnlyOn(const std::string& ip, const std::string& listen) {
     Answer served = postTurn(client, host, {{"Host", authority}});
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.lastType(), "done");
-    EXPECT_EQ(host.turnsRun(), 1u);
+    EXPECT_EQ(turnsRun(host), 1u);
 
     httplib::ClientImpl elsewhere("127.0.0.1", host.port());
     EXPECT_EQ(postTurn(elsewhere, host, {}).error, httplib::Error::Connection);
@@ -284,9 +236,9 @@ void trustOnly(httplib::SSLClient& client, const std::string& authorityFile) {
 TEST(HostListen, SpeaksHTTPSWithItsCertificate) {
     TestCertificates certificates;
     for (const char* certificate : {"server.pem", "chain.pem"}) {
-        StartedHost host({"--listen", "127.0.0.3:0", "--tls-certificate",
-                          certificates.path(certificate), "--tls-key",
-                          certificates.path("server.key")});
+        RunningHost host(countingScript, {"--listen", "127.0.0.3:0", "--tls-certificate",
+                                          certificates.path(certificate), "--tls-key",
+                                          certificates.path("server.key")});
         ASSERT_TRUE(host.listening()) << host.standardError();
         EXPECT_EQ(host.url(), "https://127.0.0.3:" + std::to_string(host.port()) + "/");
 
@@ -307,7 +259,7 @@ TEST(HostListen, SpeaksHTTPSWithItsCertificate) {
         EXPECT_NE(clear.error, httplib::Error::Success) << certificate;
         EXPECT_EQ(clear.status, 0) << certificate;
 
-        EXPECT_EQ(host.turnsRun(), 1u) << certificate;
+        EXPECT_EQ(turnsRun(host), 1u) << certificate;
     }
 }
 
@@ -380,7 +332,7 @@ TEST(HostListen, RefusesToStartWithWhatItCannotUse) {
     const std::vector<std::string> secrets = certificates.secretLines();
     ASSERT_GE(secrets.size(), 8u);
     for (const Case& c : cases) {
-        StartedHost host(c.arguments);
+        RunningHost host(countingScript, c.arguments);
         EXPECT_FALSE(host.listening()) << c.message;
         EXPECT_EQ(host.exitStatus(), c.status) << c.message;
         const std::string error = host.standardError();
@@ -394,10 +346,10 @@ TEST(HostListen, RefusesToStartWithWhatItCannotUse) {
 // A second host on the port of a running one (a second start of the same service) does not share
 // the port and take part of the first one's connections: it cannot listen and says so.
 TEST(HostListen, ASecondHostOnATakenPortDoesNotStart) {
-    StartedHost first({"--listen", "127.0.0.1:0"});
+    RunningHost first(countingScript, {"--listen", "127.0.0.1:0"});
     ASSERT_TRUE(first.listening()) << first.standardError();
     const std::string taken = "127.0.0.1:" + std::to_string(first.port());
-    StartedHost second({"--listen", taken});
+    RunningHost second(countingScript, {"--listen", taken});
     EXPECT_FALSE(second.listening());
     EXPECT_EQ(second.exitStatus(), 1);
     EXPECT_EQ(second.standardError(), "zellori-host: cannot listen on " + taken + "\n");
@@ -411,7 +363,7 @@ TEST(HostListen, AnAddressOtherComputersReachNeedsTLSOrAProxy) {
     if (ip.empty())
         GTEST_SKIP() << "this machine has no IPv4 address but loopback ones";
 
-    StartedHost refused({"--listen", ip + ":0"});
+    RunningHost refused(countingScript, {"--listen", ip + ":0"});
     EXPECT_EQ(refused.exitStatus(), 2);
     EXPECT_EQ(refused.standardError().substr(0, refused.standardError().find('\n')),
               "zellori-host: --listen " + ip +
@@ -419,7 +371,7 @@ TEST(HostListen, AnAddressOtherComputersReachNeedsTLSOrAProxy) {
                   "FILE for HTTPS, or --behind-tls-proxy when a TLS proxy such as nginx is in "
                   "front");
 
-    StartedHost host({"--listen", ip + ":0", "--behind-tls-proxy"});
+    RunningHost host(countingScript, {"--listen", ip + ":0", "--behind-tls-proxy"});
     ASSERT_TRUE(host.listening()) << host.standardError();
     EXPECT_EQ(host.url(), "http://" + ip + ":" + std::to_string(host.port()) + "/");
     const std::string proxyName = "127.0.0.1:" + std::to_string(host.port());
@@ -446,7 +398,7 @@ TEST(HostListen, AnAddressOtherComputersReachNeedsTLSOrAProxy) {
             EXPECT_EQ(answer.lastType(), "done") << c.request;
             ++turns;
         }
-        EXPECT_EQ(host.turnsRun(), turns) << c.request;
+        EXPECT_EQ(turnsRun(host), turns) << c.request;
     }
     httplib::ClientImpl anonymous(ip, host.port());
     httplib::Result unauthorized = anonymous.Post("/chat/turn", {{"Host", "chat.example"}},
@@ -467,7 +419,7 @@ bool acceptsConnections(const std::string& ip, int port) {
 
 // The SSH relay binds the address it is given, and only that one.
 TEST(HostListen, TheRelayListensWhereItIsTold) {
-    StartedHost host({"--relay-listen", "127.0.0.2:0"});
+    RunningHost host(countingScript, {"--relay-listen", "127.0.0.2:0"});
     ASSERT_TRUE(host.listening()) << host.standardError();
     const std::string line = host.process().readLine().value_or("");
     const std::string prefix = "zellori-host: relaying SSH from 127.0.0.2:";

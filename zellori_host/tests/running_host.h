@@ -3,13 +3,11 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -47,7 +45,8 @@ class RunningHost {
 public:
     // `script` is the body of the Claude client script; the host runs with `arguments` added and
     // `environment` changed. Without a --token-file among the arguments the host makes its
-    // token, in the private runtime folder the test gives it.
+    // token, in the private runtime folder the test gives it. A host that refuses to start is
+    // waited for: it is not listening, and exitStatus() says how it ended.
     explicit RunningHost(const std::string& script, std::vector<std::string> arguments = {},
                          std::map<std::string, std::optional<std::string>> environment = {}) {
         zellori::testing::writeExecutable(root() / "tools/claude", "#!/bin/sh\n");
@@ -72,12 +71,16 @@ public:
         for (auto& [name, value] : environment)
             options.environment[name] = value;
         host_.emplace(command, options);
-        for (int i = 0; i < 200 && zellori::testing::readText(root() / "port").empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        port_ = std::stoi(zellori::testing::readText(root() / "port"));
-        // "…; chat clients send the token in PATH"
+        // "zellori-host: listening on URL for …; chat clients send the token in PATH", printed
+        // once the port file is written.
         const std::string listening = host_->readLine().value_or("");
+        const std::string prefix = "zellori-host: listening on ";
+        if (listening.rfind(prefix, 0) != 0) {
+            exitStatus_ = host_->wait();
+            return;
+        }
+        url_ = listening.substr(prefix.size(), listening.find(' ', prefix.size()) - prefix.size());
+        port_ = std::stoi(zellori::testing::readText(root() / "port"));
         const std::string named = "send the token in ";
         tokenFile_ =
             listening.substr(std::min(listening.find(named), listening.size()) + named.size());
@@ -88,7 +91,12 @@ public:
     std::filesystem::path root() const { return directory_.path(); }
     std::filesystem::path runtime() const { return root() / "runtime"; }
     const std::filesystem::path& tokenFile() const { return tokenFile_; }
+    bool listening() const { return port_ != 0; }
+    // As the host printed it, such as "https://127.0.0.3:40123".
+    const std::string& url() const { return url_; }
     int port() const { return port_; }
+    std::optional<int> exitStatus() const { return exitStatus_; }
+    std::string standardError() const { return host_->standardError(); }
     const std::string& token() const { return token_; }
     zellori::testing::ChildProcess& process() { return *host_; }
 
@@ -140,7 +148,9 @@ public:
 private:
     zellori::testing::TemporaryDirectory directory_;
     std::optional<zellori::testing::ChildProcess> host_;
+    std::string url_;
     int port_ = 0;
+    std::optional<int> exitStatus_;
     std::filesystem::path tokenFile_;
     std::string token_;
 };
