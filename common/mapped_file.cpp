@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/file_descriptor.h"
 
 namespace zellori {
@@ -17,6 +19,12 @@ namespace {
 
 [[noreturn]] void fail(const std::string& step, const std::filesystem::path& path, int error) {
     throw std::system_error(error, std::generic_category(), step + " " + path.string());
+}
+
+// The length of whole pages that hold `bytes`, at least one page.
+std::size_t pagesFor(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return std::max<std::size_t>((bytes + page - 1) / page * page, page);
 }
 
 }  // namespace
@@ -31,8 +39,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, std::size_t readableAf
     if (!S_ISREG(status.st_mode))
         fail("read", path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     size_ = static_cast<std::size_t>(status.st_size);
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    length_ = std::max<std::size_t>((size_ + readableAfter + page - 1) / page * page, page);
+    length_ = pagesFor(size_ + readableAfter);
     // Zero pages for the whole length, then the file over their start: the bytes after the
     // file's end read as zeros, where a mapping of the file alone would fault past its last page.
     void* start = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -41,10 +48,23 @@ MappedFile::MappedFile(const std::filesystem::path& path, std::size_t readableAf
     // Populated at once: read ahead in large pieces rather than a fault at every page.
     if (size_ > 0 && ::mmap(start, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE,
                             fd.get(), 0) == MAP_FAILED) {
-        const int error = errno;
+        // A file system that cannot map files (sysfs, some FUSE ones): the file is read instead.
         ::munmap(start, length_);
-        fail("mmap", path, error);
+        readInstead(path, readableAfter);
+        return;
     }
+    start_ = start;
+}
+
+void MappedFile::readInstead(const std::filesystem::path& path, std::size_t readableAfter) {
+    const std::string bytes = readFile(path);
+    size_ = bytes.size();
+    length_ = pagesFor(size_ + readableAfter);
+    void* start =
+        ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED)
+        fail("mmap", path, errno);
+    std::memcpy(start, bytes.data(), size_);
     start_ = start;
 }
 

@@ -11,9 +11,10 @@ namespace zellori {
 class MappedFile {
 public:
     // Maps the regular file at `path`, followed by at least `readableAfter` readable zero bytes
-    // (for a parser that reads past the end of its text). Throws std::system_error naming the
-    // step and the path. The file must not shrink while it is mapped; one that is only ever
-    // replaced by a rename (as atomically written files are) stays mapped as it was.
+    // (for a parser that reads past the end of its text); a file its file system cannot map is
+    // read into memory instead. Throws std::system_error naming the step and the path. The file
+    // must not shrink while it is mapped; one that is only ever replaced by a rename (as atomically
+    // written files are) stays mapped as it was.
     explicit MappedFile(const std::filesystem::path& path, std::size_t readableAfter = 0);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
@@ -22,6 +23,8 @@ public:
     std::string_view bytes() const { return {static_cast<const char*>(start_), size_}; }
 
 private:
+    void readInstead(const std::filesystem::path& path, std::size_t readableAfter);
+
     void* start_ = nullptr;
     std::size_t size_ = 0;
     std::size_t length_ = 0;  // of the whole mapping, whole pages

@@ -41,6 +41,18 @@ TEST(MappedFile, KeepsTheFileAsItWasWhenItIsReplaced) {
     EXPECT_EQ(mapped.bytes(), "the saved chats");
 }
 
+TEST(MappedFile, ReadsAFileItsFileSystemCannotMap) {
+    // sysfs's attributes are regular files that refuse to be mapped, and their size says 4096.
+    const std::filesystem::path path = "/sys/devices/system/cpu/online";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no " << path;
+    const MappedFile mapped(path, 64);
+    EXPECT_EQ(mapped.bytes(), readFile(path));
+    EXPECT_FALSE(mapped.bytes().empty());
+    EXPECT_EQ(std::string(mapped.bytes().data() + mapped.bytes().size(), 64),
+              std::string(64, '\0'));
+}
+
 TEST(MappedFile, NamesThePathOfWhatCannotBeMapped) {
     testing::TemporaryDirectory directory;
     for (const auto& path : {directory.path() / "missing", directory.path()}) {
