@@ -79,8 +79,7 @@ std::optional<AccountRecord> RemoteAccessRoutes::bearerAccount(const httplib::Re
     if (!settings_.store || token.empty())
         return std::nullopt;
     try {
-        std::optional<std::string> name = settings_.store->accountWithCredential(sha256Hex(token));
-        return name ? settings_.store->account(*name) : std::nullopt;
+        return settings_.store->accountWithCredential(sha256Hex(token));
     } catch (const AccessStoreError& error) {
         // An account that cannot be read is no account: its requests are refused.
         std::cerr << "zellori-host: the access store failed: " << error.what() << "\n";

@@ -98,10 +98,9 @@ public:
     virtual AccountChange removeAccount(const std::string& name) = 0;
     // Sets the account's owner key (32 raw bytes).
     virtual AccountChange setOwnerKey(const std::string& name, const std::string& ownerKey) = 0;
-    // The account with this name, if any.
-    virtual std::optional<AccountRecord> account(const std::string& name) = 0;
-    // The name of the account whose credential has this SHA-256 (lower-case hex), if any.
-    virtual std::optional<std::string> accountWithCredential(const std::string& credentialHash) = 0;
+    // The account whose credential has this SHA-256 (lower-case hex), if any.
+    virtual std::optional<AccountRecord> accountWithCredential(
+        const std::string& credentialHash) = 0;
 };
 
 }  // namespace zellori::host

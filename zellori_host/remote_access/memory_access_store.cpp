@@ -81,18 +81,12 @@ AccountChange MemoryAccessStore::setOwnerKey(const std::string& name, const std:
     return AccountChange::done;
 }
 
-std::optional<AccountRecord> MemoryAccessStore::account(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto found = accounts_.find(name);
-    return found == accounts_.end() ? std::nullopt : std::optional(found->second);
-}
-
-std::optional<std::string> MemoryAccessStore::accountWithCredential(
+std::optional<AccountRecord> MemoryAccessStore::accountWithCredential(
     const std::string& credentialHash) {
     std::lock_guard lock(mutex_);
-    for (const auto& [name, account] : accounts_) {
+    for (const auto& [_, account] : accounts_) {
         if (account.credentialHash == credentialHash)
-            return name;
+            return account;
     }
     return std::nullopt;
 }

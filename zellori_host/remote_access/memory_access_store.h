@@ -21,8 +21,7 @@ public:
     AccountChange addAccount(const AccountRecord& account) override;
     AccountChange removeAccount(const std::string& name) override;
     AccountChange setOwnerKey(const std::string& name, const std::string& ownerKey) override;
-    std::optional<AccountRecord> account(const std::string& name) override;
-    std::optional<std::string> accountWithCredential(const std::string& credentialHash) override;
+    std::optional<AccountRecord> accountWithCredential(const std::string& credentialHash) override;
 
 private:
     std::mutex mutex_;

@@ -55,6 +55,9 @@ ALTER TABLE accounts ADD COLUMN owner_key BLOB NOT NULL DEFAULT x'';
 )sql",
 };
 
+// The columns of an account in the order accountFrom() reads them.
+const std::string accountColumns = "name, credential_hash, created_at, owner_key";
+
 // The columns of a device in the order deviceFrom() reads them.
 const std::string deviceColumns =
     "id, secret_hash, name, user_name, host_key, matching_code, client_key, status, version, "
@@ -315,29 +318,18 @@ bool SqliteAccessStore::useNonce(const std::string& nonce, std::int64_t signedAt
     return recorded;
 }
 
-std::vector<AccountRecord> SqliteAccessStore::accounts() {
-    std::lock_guard lock(mutex_);
-    Statement statement(database_,
-                        "SELECT name, credential_hash, created_at, owner_key FROM accounts "
-                        "ORDER BY name");
-    std::vector<AccountRecord> accounts;
-    while (statement.step()) {
-        accounts.push_back(
-            {statement.text(0), statement.text(1), statement.number(2), statement.bytes(3)});
-    }
-    return accounts;
+AccountRecord SqliteAccessStore::accountFrom(const Statement& row) {
+    return {row.text(0), row.text(1), row.number(2), row.bytes(3)};
 }
 
-std::optional<AccountRecord> SqliteAccessStore::account(const std::string& name) {
+std::vector<AccountRecord> SqliteAccessStore::accounts() {
     std::lock_guard lock(mutex_);
-    Statement statement(database_,
-                        "SELECT name, credential_hash, created_at, owner_key FROM accounts "
-                        "WHERE name = ?");
-    statement.bind(name);
-    if (!statement.step())
-        return std::nullopt;
-    return AccountRecord{statement.text(0), statement.text(1), statement.number(2),
-                         statement.bytes(3)};
+    const std::string select = "SELECT " + accountColumns + " FROM accounts ORDER BY name";
+    Statement statement(database_, select.c_str());
+    std::vector<AccountRecord> accounts;
+    while (statement.step())
+        accounts.push_back(accountFrom(statement));
+    return accounts;
 }
 
 AccountChange SqliteAccessStore::addAccount(const AccountRecord& account) {
@@ -390,14 +382,16 @@ AccountChange SqliteAccessStore::setOwnerKey(const std::string& name, const std:
     return sqlite3_changes(database_) == 1 ? AccountChange::done : AccountChange::unknownName;
 }
 
-std::optional<std::string> SqliteAccessStore::accountWithCredential(
+std::optional<AccountRecord> SqliteAccessStore::accountWithCredential(
     const std::string& credentialHash) {
     std::lock_guard lock(mutex_);
-    Statement statement(database_, "SELECT name FROM accounts WHERE credential_hash = ?");
+    const std::string select =
+        "SELECT " + accountColumns + " FROM accounts WHERE credential_hash = ?";
+    Statement statement(database_, select.c_str());
     statement.bind(credentialHash);
     if (!statement.step())
         return std::nullopt;
-    return statement.text(0);
+    return accountFrom(statement);
 }
 
 }  // namespace zellori::host

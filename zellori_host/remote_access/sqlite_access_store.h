@@ -30,8 +30,7 @@ public:
     AccountChange addAccount(const AccountRecord& account) override;
     AccountChange removeAccount(const std::string& name) override;
     AccountChange setOwnerKey(const std::string& name, const std::string& ownerKey) override;
-    std::optional<AccountRecord> account(const std::string& name) override;
-    std::optional<std::string> accountWithCredential(const std::string& credentialHash) override;
+    std::optional<AccountRecord> accountWithCredential(const std::string& credentialHash) override;
 
     // The database's "PRAGMA user_version".
     int version();
@@ -45,6 +44,8 @@ private:
     int readVersion();
     // The device of a row whose columns are the device columns in their order.
     DeviceRecord deviceFrom(const Statement& row) const;
+    // The account of a row whose columns are the account columns in their order.
+    static AccountRecord accountFrom(const Statement& row);
 
     const std::string path_;
     std::mutex mutex_;

@@ -544,10 +544,7 @@ public:
         failIfAsked();
         return kept_.setOwnerKey(name, key);
     }
-    std::optional<AccountRecord> account(const std::string& name) override {
-        return kept_.account(name);
-    }
-    std::optional<std::string> accountWithCredential(const std::string& hash) override {
+    std::optional<AccountRecord> accountWithCredential(const std::string& hash) override {
         return kept_.accountWithCredential(hash);
     }
 

@@ -25,6 +25,15 @@ AccountRecord account(const std::string& name, const std::string& credential) {
     return {name, sha256Hex(credential), 1700000000123, ""};
 }
 
+// The stored account of this name, if any.
+std::optional<AccountRecord> named(AccessStore& store, const std::string& name) {
+    for (AccountRecord& account : store.accounts()) {
+        if (account.name == name)
+            return account;
+    }
+    return std::nullopt;
+}
+
 class AccountStore : public ::testing::TestWithParam<const char*> {
 protected:
     std::unique_ptr<AccessStore> open() {
@@ -48,8 +57,8 @@ TEST_P(AccountStore, KeepsOneAccountPerNameFoundByItsCredentialsHashUntilRemoved
     EXPECT_EQ(store->accounts(),
               (std::vector<AccountRecord>{account("alice", alice), account("bob", bob)}));
 
-    EXPECT_EQ(store->accountWithCredential(sha256Hex(alice)), "alice");
-    EXPECT_EQ(store->accountWithCredential(sha256Hex(bob)), "bob");
+    EXPECT_EQ(store->accountWithCredential(sha256Hex(alice)), account("alice", alice));
+    EXPECT_EQ(store->accountWithCredential(sha256Hex(bob)), account("bob", bob));
     // Only the hash is kept: the credential itself, or a hash of a hash, finds nothing.
     EXPECT_EQ(store->accountWithCredential(alice), std::nullopt);
     EXPECT_EQ(store->accountWithCredential(sha256Hex(sha256Hex(alice))), std::nullopt);
@@ -93,9 +102,9 @@ TEST_P(AccountStore, KeepsEachOwnersKeyAndRemovingAnAccountEndsTheGrantsOfItsDev
     const std::string key = std::string("\0\x01\xff", 3) + std::string(29, 'k');
     EXPECT_EQ(store->setOwnerKey("alice", key), AccountChange::done);
     EXPECT_EQ(store->setOwnerKey("carol", key), AccountChange::unknownName);
-    EXPECT_EQ(store->account("alice")->ownerKey, key);
-    EXPECT_EQ(store->account("bob")->ownerKey, "");
-    EXPECT_EQ(store->account("carol"), std::nullopt);
+    EXPECT_EQ(named(*store, "alice")->ownerKey, key);
+    EXPECT_EQ(named(*store, "bob")->ownerKey, "");
+    EXPECT_EQ(named(*store, "carol"), std::nullopt);
     EXPECT_EQ(store->accounts()[0].ownerKey, key);
 
     auto device = [](char id, const std::string& owner, DeviceStatus status, std::int64_t version,
@@ -119,7 +128,7 @@ TEST_P(AccountStore, KeepsEachOwnersKeyAndRemovingAnAccountEndsTheGrantsOfItsDev
         store->saveDevice(record);
 
     EXPECT_EQ(store->removeAccount("alice"), AccountChange::done);
-    EXPECT_EQ(store->account("alice"), std::nullopt);
+    EXPECT_EQ(named(*store, "alice"), std::nullopt);
     std::vector<std::uint64_t> endedOrders;
     for (const DeviceRecord* live : {&active, &approved}) {
         const DeviceRecord after = *store->device(live->id);
@@ -163,7 +172,8 @@ TEST(SqliteAccounts, ADatabaseWithoutAccountsMigratesAndAccountsSurviveReopening
         EXPECT_EQ(store.addAccount(account("alice", "credential")), AccountChange::done);
     }
     SqliteAccessStore reopened(path);
-    EXPECT_EQ(reopened.accountWithCredential(sha256Hex("credential")), "alice");
+    EXPECT_EQ(reopened.accountWithCredential(sha256Hex("credential")),
+              account("alice", "credential"));
 }
 
 // A database from before owner keys and devices' accounts: its accounts have no owner key and
@@ -187,7 +197,7 @@ TEST(SqliteAccounts, ADatabaseWithoutOwnerKeysMigratesKeepingAccountsAndDevices)
     EXPECT_EQ(store.devices(), std::vector<DeviceRecord>{device});
     EXPECT_EQ(store.accounts(), std::vector<AccountRecord>{account("alice", "credential")});
     EXPECT_EQ(store.setOwnerKey("alice", std::string(32, 'k')), AccountChange::done);
-    EXPECT_EQ(store.account("alice")->ownerKey, std::string(32, 'k'));
+    EXPECT_EQ(named(store, "alice")->ownerKey, std::string(32, 'k'));
 }
 
 }  // namespace
