@@ -157,19 +157,26 @@ void RPCProcess::shutdown() {
         }
         reaped = true;
     };
-    auto deadline = Clock::now() + std::chrono::seconds(1);
-    for (;;) {
-        // The leader is reaped as soon as it ends: as a zombie it would keep its group alive.
-        if (!reaped && hasExited(process_, false)) {
-            reap();
+    // Waits until the group is gone, for a second at most.
+    auto awaitGroup = [&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            // The leader is reaped as soon as it ends: as a zombie it would keep its group alive.
+            if (!reaped && hasExited(process_, false)) {
+                reap();
+            }
+            if (!processGroupExists(process_) || Clock::now() >= deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!processGroupExists(process_) || Clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    };
+    awaitGroup();
     if (processGroupExists(process_)) {
         ::killpg(process_, SIGKILL);
+        // The kill takes effect when each member next runs: the group has ended only once they
+        // have.
+        awaitGroup();
     }
     if (!reaped) {
         hasExited(process_, true);
