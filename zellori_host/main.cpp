@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Before the host says it listens, so that a stop asked for from then on ends it cleanly.
+    zellori::quitOnTerminationSignals(application);
     std::cout << "zellori-host: listening on " << server->url() << " for "
               << clientDir.toStdString() << "; chat clients send the token in " << tokenFile
               << std::endl;
@@ -152,7 +154,6 @@ int main(int argc, char** argv) {
         std::cout << "zellori-host: relaying SSH from " << relay.authority() << std::endl;
     }
 
-    zellori::quitOnTerminationSignals(application);
     std::atomic<bool> served = false;
     std::thread serving([&] {
         server->serve();
