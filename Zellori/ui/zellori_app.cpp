@@ -81,6 +81,8 @@ void ZelloriApp::start(QQmlApplicationEngine& engine) {
         if (auto* window = qobject_cast<QQuickWindow*>(root);
             window && window->objectName() == "main") {
             mainWindow_ = window;
+            connect(window, &QQuickWindow::frameSwapped, model_.get(),
+                    &AppModel::decodeRestInBackground, Qt::SingleShotConnection);
             connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
                 if (visible)
                     mainWindowShown();

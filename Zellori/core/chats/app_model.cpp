@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <QTimer>
+
 #include "Zellori/core/async/cancellation.h"
 #include "Zellori/core/chats/chat_text.h"
 #include "Zellori/core/engines/remote_engine.h"
@@ -24,6 +26,19 @@ public:
 private:
     QMetaObject::Connection connection_;
 };
+
+// No chat resumes automatic turns after a restart; whether this one had them on.
+bool stopAutoContinue(ChatThread& thread) {
+    if (!thread.isAutoContinueOn())
+        return false;
+    thread.autoContinue = false;
+    return true;
+}
+
+QString unreadableNote(const QString& description) {
+    return QStringLiteral("Could not load saved chats. The original file has been preserved. ") +
+           description;
+}
 
 }  // namespace
 
@@ -65,30 +80,15 @@ void AppModel::load() {
     ArchiveFile::LoadResult result = archive_.load();
     if (auto unreadable = std::get_if<ArchiveFile::Unreadable>(&result)) {
         canSave_ = false;
-        storageError_ =
-            QStringLiteral("Could not load saved chats. The original file has been preserved. ") +
-            unreadable->description;
+        storageError_ = unreadableNote(unreadable->description);
     } else if (auto archive = std::get_if<Archive>(&result)) {
-        threads_ = std::move(archive->threads);
-        const QList<QUuid> running = archive->runningThreadIds.value_or(QList<QUuid>());
-        // A list of running chats is cleared once their notes are written.
-        differsFromFile = !running.isEmpty();
-        for (ChatThread& thread : threads_) {
-            // No chat resumes automatic turns after a restart.
-            if (thread.isAutoContinueOn()) {
-                thread.autoContinue = false;
-                differsFromFile = true;
-            }
-            if (running.contains(thread.id)) {
-                thread.messages << Message::make(Message::Role::system, thread.engineLabel(),
-                                                 interruptedNote);
-            }
-        }
-        if (archive->selection && indexOf(*archive->selection) >= 0)
-            selection_ = archive->selection;
-        else if (!threads_.isEmpty())
-            selection_ = threads_.first().id;
-        differsFromFile = differsFromFile || selection_ != archive->selection;
+        differsFromFile = adopt(std::move(archive->threads), archive->selection,
+                                archive->runningThreadIds.value_or(QList<QUuid>()));
+    } else if (auto outlined = std::get_if<ArchiveFile::Outlined>(&result)) {
+        ArchiveOutline& outline = outlined->outline;
+        differsFromFile = adopt(std::move(outline.threads), outline.selection,
+                                outline.runningThreadIds.value_or(QList<QUuid>()));
+        decodeRest(std::move(outline.whole), std::move(outlined->decodeWhole));
     }
     if (threads_.isEmpty() && canSave_) {
         newThread(EngineKind::claude);
@@ -108,6 +108,78 @@ void AppModel::load() {
         save();
 }
 
+bool AppModel::adopt(QList<ChatThread> threads, const std::optional<QUuid>& selection,
+                     const QList<QUuid>& running) {
+    threads_ = std::move(threads);
+    // A list of running chats is cleared once their notes are written.
+    bool changed = !running.isEmpty();
+    for (ChatThread& thread : threads_) {
+        changed = stopAutoContinue(thread) || changed;
+        if (running.contains(thread.id)) {
+            thread.messages << Message::make(Message::Role::system, thread.engineLabel(),
+                                             interruptedNote);
+        }
+    }
+    if (selection && indexOf(*selection) >= 0)
+        selection_ = selection;
+    else if (!threads_.isEmpty())
+        selection_ = threads_.first().id;
+    return changed || selection_ != selection;
+}
+
+void AppModel::decodeRest(std::vector<bool> whole,
+                          std::function<std::variant<Archive, QString>()> decodeWhole) {
+    wholeChats_ = std::move(whole);
+    decodeWhole_ = std::move(decodeWhole);
+    QTimer::singleShot(std::chrono::seconds(1), this, &AppModel::decodeRestInBackground);
+}
+
+void AppModel::decodeRestInBackground() {
+    if (!decodeWhole_)
+        return;
+    rest_ = std::async(std::launch::async | std::launch::deferred, [this, decode = std::exchange(
+                                                                              decodeWhole_, {})] {
+        std::variant<Archive, QString> decoded = decode();
+        QMetaObject::invokeMethod(this, &AppModel::completeLoad, Qt::QueuedConnection);
+        return decoded;
+    });
+    // Without a thread to spare it is decoded here.
+    if (rest_.wait_for(std::chrono::seconds(0)) == std::future_status::deferred)
+        completeLoad();
+}
+
+void AppModel::completeLoad() {
+    if (decodeWhole_)
+        rest_ = std::async(std::launch::deferred, std::exchange(decodeWhole_, {}));
+    if (!rest_.valid())
+        return;
+    std::variant<Archive, QString> whole = rest_.get();
+    const std::vector<bool> wholeChats = std::exchange(wholeChats_, {});
+    if (auto description = std::get_if<QString>(&whole)) {
+        // The outline showed chats of a file that does not read: none is kept, and nothing is
+        // written over the file, as at a start with it.
+        canSave_ = false;
+        saveWanted_ = false;
+        threads_.clear();
+        selection_.reset();
+        setStorageError(unreadableNote(*description));
+        emit threadsChanged();
+        emit selectionChanged();
+        return;
+    }
+    QList<ChatThread>& decoded = std::get<Archive>(whole).threads;
+    bool repaired = false;
+    for (qsizetype i = 0; i < threads_.size(); ++i) {
+        if (wholeChats[static_cast<size_t>(i)])
+            continue;
+        threads_[i] = std::move(decoded[i]);
+        repaired = stopAutoContinue(threads_[i]) || repaired;
+    }
+    emit threadsChanged();
+    if (std::exchange(saveWanted_, false) || repaired)
+        save();
+}
+
 qsizetype AppModel::indexOf(const QUuid& id) const {
     for (qsizetype i = 0; i < threads_.size(); ++i) {
         if (threads_[i].id == id)
@@ -122,6 +194,7 @@ const ChatThread* AppModel::thread(const QUuid& id) const {
 }
 
 bool AppModel::changeThread(const QUuid& id, const std::function<void(ChatThread&)>& change) {
+    completeLoad();
     const qsizetype index = indexOf(id);
     if (index < 0)
         return false;
@@ -138,6 +211,7 @@ void AppModel::appendMessage(const QUuid& id, Message::Role role, const QString&
 }
 
 void AppModel::setSelection(std::optional<QUuid> selection) {
+    completeLoad();
     const bool changed = selection != selection_;
     selection_ = selection;
     if (changed)
@@ -163,6 +237,11 @@ void AppModel::setBusy(const QUuid& id, bool busy) {
 void AppModel::save() {
     if (!loaded_ || !canSave_ || shutDown_)
         return;
+    // What to write is known once the whole file is decoded.
+    if (decodeWhole_ || rest_.valid()) {
+        saveWanted_ = true;
+        return;
+    }
     const QList<QUuid> running(busyThreadIds_.cbegin(), busyThreadIds_.cend());
     archive_.save(threads_, selection_, running);
 }
@@ -172,6 +251,7 @@ void AppModel::waitForSaves() {
 }
 
 QUuid AppModel::newThread(EngineKind kind) {
+    completeLoad();
     ChatThread thread = ChatThread::make(kind);
     const QUuid id = thread.id;
     threads_ << std::move(thread);
@@ -226,6 +306,7 @@ void AppModel::setRubric(const QString& rubric, bool enabled, const QUuid& threa
 }
 
 void AppModel::shutdown() {
+    completeLoad();
     pendingMessages_.clear();
     for (auto& [id, turn] : turns_)
         turn.cancellation->cancel();

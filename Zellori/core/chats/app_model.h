@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -41,8 +44,19 @@ public:
                       EngineFactory engineFactory = {}, QObject* parent = nullptr);
     ~AppModel() override;
 
+    // Until completeLoad has run, a large file's chats other than the selected and the running
+    // ones hold only their newest user or assistant message: what the sidebar shows of them.
     const QList<ChatThread>& threads() const { return threads_; }
     const ChatThread* thread(const QUuid& id) const;
+    // Takes in the rest of a large file once another thread has decoded it whole, waiting for
+    // that if need be; a file that turns out not to read is then refused as at a start. It runs
+    // by itself as soon as the file is decoded, and before any change to the chats; a save asked
+    // for meanwhile is made then. Does nothing when every chat is in.
+    void completeLoad();
+    // Starts decoding the rest of a large file on another thread, unless it has started. The app
+    // asks once its first frame is drawn (beside it, the decoding slowed the frame down by about
+    // as much as the outline saved); a model not asked starts a second after it loaded.
+    void decodeRestInBackground();
     const QSet<QUuid>& busyThreadIds() const { return busyThreadIds_; }
     bool isBusy(const QUuid& id) const { return busyThreadIds_.contains(id); }
     const std::optional<QUuid>& selection() const { return selection_; }
@@ -88,6 +102,11 @@ private:
     };
 
     void load();
+    // Takes the file's chats and selection in; whether that changed them.
+    bool adopt(QList<ChatThread> threads, const std::optional<QUuid>& selection,
+               const QList<QUuid>& running);
+    void decodeRest(std::vector<bool> whole,
+                    std::function<std::variant<Archive, QString>()> decodeWhole);
     qsizetype indexOf(const QUuid& id) const;
     // Applies `change` to the chat with `id`; false when there is none. Every change goes
     // through here, so the archive knows which encoded threads are out of date.
@@ -106,6 +125,12 @@ private:
     void endReply(const QUuid& id, const CancellationToken& cancellation);
 
     QList<ChatThread> threads_;
+    // While the rest of a large file waits to be decoded, or decodes: which chats are in whole
+    // already.
+    std::function<std::variant<Archive, QString>()> decodeWhole_;
+    std::future<std::variant<Archive, QString>> rest_;
+    std::vector<bool> wholeChats_;
+    bool saveWanted_ = false;
     QSet<QUuid> busyThreadIds_;
     std::optional<QUuid> selection_;
     std::optional<QString> storageError_;

@@ -1,8 +1,10 @@
 // The saved form of every chat, conversations.json. Written by hand rather than through a JSON
 // document, and read with simdjson: a thousand chats make a file of tens of megabytes, and
-// building and walking a general document for it took seconds.
+// building and walking a general document for it took seconds. Its outline is read with
+// simdjson's On-Demand reader, which passes over what it does not read without decoding it.
 #include "Zellori/core/chats/archive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -313,6 +315,193 @@ Archive decodeDocument(simdjson::dom::object document) {
     return archive;
 }
 
+namespace outline {
+
+namespace ondemand = simdjson::ondemand;
+
+// Why an outline gives up: the file needs the whole decoder to tell what is wrong with it.
+struct Unsure {};
+
+std::string_view text(ondemand::value value) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS)
+        throw Unsure{};
+    return text;
+}
+
+ondemand::object objectOf(ondemand::value value) {
+    ondemand::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS)
+        throw Unsure{};
+    return object;
+}
+
+ondemand::array arrayOf(ondemand::value value) {
+    ondemand::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS)
+        throw Unsure{};
+    return array;
+}
+
+QUuid uuid(ondemand::value value) {
+    const QString text = qString(outline::text(value));
+    const QUuid id = QUuid::fromString(text);
+    if (text.size() != 36 ||
+        (id.isNull() && text != QLatin1String("00000000-0000-0000-0000-000000000000")))
+        throw Unsure{};
+    return id;
+}
+
+// Where the value the iterator just passed ends: before the comma or bracket that follows it.
+const char* endOfLastValue(ondemand::document& document) {
+    const char* end = nullptr;
+    if (document.current_location().get(end) != simdjson::SUCCESS)
+        throw Unsure{};
+    return end;
+}
+
+// The keys of one object so far. A repeated one is left to the whole decoder, which takes the
+// last value where an outline would take the first.
+class Keys {
+public:
+    void add(std::string_view key) {
+        if (std::find(seen_.cbegin(), seen_.cend(), key) != seen_.cend())
+            throw Unsure{};
+        seen_.push_back(key);
+    }
+
+private:
+    std::vector<std::string_view> seen_;
+};
+
+// The chat at `index` as the sidebar shows it, and where its text lies in the file.
+ChatThread sidebarPart(ondemand::document& document, ondemand::value value, size_t index,
+                       simdjson::dom::parser& parser, std::string_view& source) {
+    const char* const begin = value.current_location();
+    ondemand::object object = objectOf(value);
+    ChatThread thread;
+    Keys keys;
+    bool hasId = false, hasTitle = false, hasEngine = false;
+    std::string_view newest;
+    size_t newestIndex = 0;
+    for (auto field : object) {
+        const std::string_view key = field.unescaped_key();
+        keys.add(key);
+        if (key == "id") {
+            thread.id = uuid(field.value());
+            hasId = true;
+        } else if (key == "title") {
+            thread.title = qString(text(field.value()));
+            hasTitle = true;
+        } else if (key == "engine") {
+            const auto kind = engineKindFromRawValue(qString(text(field.value())));
+            if (!kind)
+                throw Unsure{};
+            thread.engine = *kind;
+            hasEngine = true;
+        } else if (key == "messages") {
+            size_t messageIndex = 0;
+            for (auto item : arrayOf(field.value())) {
+                ondemand::value message = item.value();
+                const char* const messageBegin = message.current_location();
+                std::string_view role;
+                for (auto messageField : objectOf(message)) {
+                    if (messageField.unescaped_key().value() == "role")
+                        role = text(messageField.value());
+                }
+                if (role == "user" || role == "assistant") {
+                    newest = std::string_view(messageBegin, endOfLastValue(document));
+                    newestIndex = messageIndex;
+                }
+                ++messageIndex;
+            }
+        }
+    }
+    source = std::string_view(begin, endOfLastValue(document));
+    if (!hasId || !hasTitle || !hasEngine)
+        throw Unsure{};
+    if (!newest.empty()) {
+        element message;
+        if (parser.parse(newest.data(), newest.size(), false).get(message) != simdjson::SUCCESS)
+            throw Unsure{};
+        thread.messages << decodeMessage(
+            message,
+            "threads[" + std::to_string(index) + "].messages[" + std::to_string(newestIndex) + "]");
+    }
+    return thread;
+}
+
+std::optional<ArchiveOutline> read(std::string_view bytes, size_t readableAfter) {
+    ondemand::parser parser;
+    ondemand::document document;
+    if (parser
+            .iterate(simdjson::padded_string_view(bytes.data(), bytes.size(),
+                                                  bytes.size() + readableAfter))
+            .get(document) != simdjson::SUCCESS)
+        return std::nullopt;
+    simdjson::dom::parser wholeChats;
+    ArchiveOutline outline;
+    std::vector<std::string_view> sources;
+    bool hasVersion = false, hasThreads = false;
+    Keys keys;
+    ondemand::object root;
+    if (document.get_object().get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    for (auto field : root) {
+        const std::string_view key = field.unescaped_key();
+        keys.add(key);
+        if (key == "version") {
+            int64_t version = 0;
+            if (field.value().get_int64().get(version) != simdjson::SUCCESS ||
+                version != Archive::currentVersion)
+                throw Unsure{};
+            hasVersion = true;
+        } else if (key == "threads") {
+            for (auto item : arrayOf(field.value())) {
+                sources.emplace_back();
+                outline.threads << sidebarPart(document, item.value(), sources.size() - 1,
+                                               wholeChats, sources.back());
+            }
+            hasThreads = true;
+        } else if (key == "selection") {
+            outline.selection = uuid(field.value());
+        } else if (key == "runningThreadIds") {
+            outline.runningThreadIds.emplace();
+            for (auto id : arrayOf(field.value()))
+                *outline.runningThreadIds << uuid(id.value());
+        }
+    }
+    // Anything after the object is for the whole decoder to refuse.
+    const char* after = nullptr;
+    if (!hasVersion || !hasThreads || document.current_location().get(after) == simdjson::SUCCESS)
+        return std::nullopt;
+
+    // The model selects the first chat with the selection's id, or the first chat.
+    qsizetype selected = outline.threads.isEmpty() ? -1 : 0;
+    for (qsizetype i = 0; i < outline.threads.size(); ++i) {
+        if (outline.threads[i].id == outline.selection) {
+            selected = i;
+            break;
+        }
+    }
+    const QList<QUuid> running = outline.runningThreadIds.value_or(QList<QUuid>());
+    for (qsizetype i = 0; i < outline.threads.size(); ++i)
+        outline.whole.push_back(i == selected || running.contains(outline.threads[i].id));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (!outline.whole[i])
+            continue;
+        element thread;
+        if (wholeChats.parse(sources[i].data(), sources[i].size(), false).get(thread) !=
+            simdjson::SUCCESS)
+            return std::nullopt;
+        outline.threads[static_cast<qsizetype>(i)] =
+            decodeThread(thread, "threads[" + std::to_string(i) + "]");
+    }
+    return outline;
+}
+
+}  // namespace outline
+
 // Apple's words for a file that is not in the expected format, which the user may have seen.
 const QString corruptFile = QStringLiteral(
     "The file “conversations.json” couldn’t be opened because it isn’t in the correct format.");
@@ -400,6 +589,18 @@ std::string encodeArchive(const Archive& archive) {
     assembleArchive(threads, archive.selection, archive.runningThreadIds.value_or(QList<QUuid>()),
                     out);
     return out;
+}
+
+std::optional<ArchiveOutline> outlineArchive(std::string_view bytes, size_t readableAfter) {
+    if (readableAfter < simdjson::SIMDJSON_PADDING)
+        return std::nullopt;
+    try {
+        return outline::read(bytes, readableAfter);
+    } catch (const outline::Unsure&) {
+    } catch (const simdjson::simdjson_error&) {
+    } catch (const Malformed&) {
+    }
+    return std::nullopt;
 }
 
 std::variant<Archive, QString> decodeArchive(std::string_view bytes, size_t readableAfter) {

@@ -47,6 +47,22 @@ std::string encodeArchive(const Archive& archive);
 // least that many readable bytes after the text spares a copy of the whole file.
 inline constexpr size_t archiveDecodePadding = 64;
 
+// What the first screen needs of a file, read without decoding every message: each chat's id,
+// title and engine, with its newest user or assistant message as its only message (none without
+// one), except the chats `whole` marks, which are decoded entirely: the selected one (the first
+// chat when no selection names one) and those listed as running.
+struct ArchiveOutline {
+    QList<ChatThread> threads;
+    std::vector<bool> whole;
+    std::optional<QUuid> selection;
+    std::optional<QList<QUuid>> runningThreadIds;
+};
+
+// The outline of a file whose every value it reads is as decodeArchive wants it; nullopt for
+// anything else, which decodeArchive then describes. decodeArchive alone checks the rest of the
+// chats. Needs at least archiveDecodePadding readable bytes after `bytes`.
+std::optional<ArchiveOutline> outlineArchive(std::string_view bytes, size_t readableAfter);
+
 // Reads a whole file. Any unknown value, missing required key, wrong type or other version fails
 // the whole file, with a description for the user. `readableAfter`: how many bytes after `bytes`
 // may be read (their values do not matter).

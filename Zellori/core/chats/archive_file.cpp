@@ -11,6 +11,11 @@
 #include "common/mapped_file.h"
 
 namespace zellori {
+namespace {
+
+constexpr size_t outlinedSize = size_t{1} << 20;
+
+}  // namespace
 
 QString defaultDataDirectory() {
     const QByteArray fromEnvironment = qgetenv("ZELLORI_DATA_DIR");
@@ -31,14 +36,19 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
     const auto status = std::filesystem::symlink_status(file, error);
     if (status.type() == std::filesystem::file_type::not_found)
         return Missing{};
-    std::optional<MappedFile> mapped;
+    std::shared_ptr<const MappedFile> mapped;
     try {
         // Mapped with the decoder's padding after it, so that the decoder need not copy it.
-        mapped.emplace(file, archiveDecodePadding);
+        mapped = std::make_shared<const MappedFile>(file, archiveDecodePadding);
     } catch (const std::system_error& failure) {
         return Unreadable{QString::fromLocal8Bit(failure.what())};
     }
-    auto decoded = decodeArchive(mapped->bytes(), archiveDecodePadding);
+    auto decodeWhole = [mapped] { return decodeArchive(mapped->bytes(), archiveDecodePadding); };
+    if (mapped->bytes().size() >= outlinedSize) {
+        if (auto outline = outlineArchive(mapped->bytes(), archiveDecodePadding))
+            return Outlined{*std::move(outline), std::move(decodeWhole)};
+    }
+    auto decoded = decodeWhole();
     if (auto description = std::get_if<QString>(&decoded))
         return Unreadable{*description};
     return std::get<Archive>(std::move(decoded));

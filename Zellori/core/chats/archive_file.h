@@ -2,6 +2,7 @@
 // chats, and which of them changed, so that only those are encoded again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -25,7 +26,13 @@ public:
     struct Unreadable {
         QString description;
     };
-    using LoadResult = std::variant<Missing, Archive, Unreadable>;
+    // A large file: its outline at once, and the decoding of the whole file (which checks all of
+    // it) for the caller to run, on another thread if it likes.
+    struct Outlined {
+        ArchiveOutline outline;
+        std::function<std::variant<Archive, QString>()> decodeWhole;
+    };
+    using LoadResult = std::variant<Missing, Archive, Outlined, Unreadable>;
 
     // `dataDirectory` defaults to defaultDataDirectory(). Nothing is created here.
     explicit ArchiveFile(std::optional<QString> dataDirectory = std::nullopt);
@@ -33,6 +40,7 @@ public:
     const QString& directory() const { return directory_; }
     const QString& path() const { return path_; }
 
+    // Files of less than a mebibyte decode whole in a few milliseconds; larger ones are outlined.
     LoadResult load() const;
 
     // Hands the state to the writer, which creates the directory (0700) when missing and

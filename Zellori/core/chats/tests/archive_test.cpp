@@ -132,6 +132,31 @@ ChatThread fullThread() {
     return thread;
 }
 
+// Chats enough for a file of more than a mebibyte, which a start outlines. Each has nine
+// messages of three kilobytes, the last of them an assistant's, then a note; the third is
+// selected.
+Archive largeArchive() {
+    Archive archive;
+    for (int i = 0; i < 40; ++i) {
+        ChatThread thread = ChatThread::make(i % 2 ? EngineKind::codex : EngineKind::claude);
+        thread.title = QString::number(i);
+        for (int m = 0; m < 9; ++m) {
+            thread.messages << Message::make(m % 2 ? Message::Role::user : Message::Role::assistant,
+                                             thread.engineLabel(), QString(3000, QChar(u'a' + m)));
+        }
+        thread.messages << Message::make(Message::Role::system, thread.engineLabel(), "note");
+        archive.threads << thread;
+    }
+    archive.selection = archive.threads[2].id;
+    return archive;
+}
+
+// The outline of `bytes`, with the padding the file's mapping has after them.
+std::optional<ArchiveOutline> outlineOf(const std::string& bytes) {
+    const std::string padded = bytes + std::string(archiveDecodePadding, '\0');
+    return outlineArchive(std::string_view(padded).substr(0, bytes.size()), archiveDecodePadding);
+}
+
 TEST(ArchiveFormat, RoundTripsEveryFieldWithUpperCaseIdentifiers) {
     Archive archive;
     archive.threads << fullThread() << ChatThread::make(EngineKind::claude);
@@ -344,6 +369,104 @@ TEST(ArchiveFormat, ReadsManyChatsInOrderAndNamesTheFirstBadOne) {
     }
 }
 
+// What the first screen needs of a large file: each chat as the sidebar shows it, and the
+// selected and the running chats whole.
+TEST(ArchiveFormat, OutlinesEveryChatAndDecodesTheSelectedAndRunningOnesWhole) {
+    ChatThread talk = fullThread();  // its newest user or assistant message is the second
+    ChatThread silent = ChatThread::make(EngineKind::claude);
+    ChatThread toolsOnly = ChatThread::make(EngineKind::codex);
+    toolsOnly.messages << Message::make(Message::Role::tool, "Codex", "zellori\n{}")
+                       << Message::make(Message::Role::system, "Codex", "note");
+    ChatThread selected = fullThread();
+    ChatThread running = fullThread();
+    Archive archive;
+    archive.threads = {talk, silent, toolsOnly, selected, running};
+    archive.runningThreadIds = QList<QUuid>{running.id};
+    const QList<QList<Message>> previews = {{talk.messages[1]}, {}, {}};
+
+    struct Case {
+        std::optional<QUuid> selection;
+        std::vector<bool> whole;
+    };
+    for (const Case& c :
+         std::vector<Case>{{selected.id, {false, false, false, true, true}},
+                           {std::nullopt, {true, false, false, false, true}},
+                           {QUuid::createUuid(), {true, false, false, false, true}}}) {
+        archive.selection = c.selection;
+        const std::optional<ArchiveOutline> outline = outlineOf(encodeArchive(archive));
+        ASSERT_TRUE(outline);
+        EXPECT_EQ(outline->whole, c.whole);
+        EXPECT_EQ(outline->selection, c.selection);
+        EXPECT_EQ(outline->runningThreadIds, archive.runningThreadIds);
+        ASSERT_EQ(outline->threads.size(), archive.threads.size());
+        for (qsizetype i = 0; i < archive.threads.size(); ++i) {
+            const ChatThread& saved = archive.threads[i];
+            if (c.whole[static_cast<size_t>(i)]) {
+                EXPECT_EQ(outline->threads[i], saved) << i;
+                continue;
+            }
+            ChatThread sidebar;
+            sidebar.id = saved.id;
+            sidebar.title = saved.title;
+            sidebar.engine = saved.engine;
+            sidebar.messages =
+                i < previews.size() ? previews[i] : QList<Message>{saved.messages[1]};
+            EXPECT_EQ(outline->threads[i], sidebar) << i;
+        }
+    }
+}
+
+// An outline reads only some of a file: what it cannot vouch for it leaves to the whole decoder,
+// which alone checks the chats it does not decode.
+TEST(ArchiveFormat, AnOutlineLeavesWhatItCannotVouchForToTheWholeDecoder) {
+    json file = twoThreads();
+    file["selection"] = claudeId;  // the Codex chat is outlined
+    file["threads"][1]["messages"] = {message("user"), message("tool")};
+    struct Case {
+        const char* name;
+        std::function<void(json&)> spoil;
+        bool outlined;
+    };
+    const std::vector<Case> cases = {
+        {"version 2", [](json& f) { f["version"] = 2; }, false},
+        {"version as text", [](json& f) { f["version"] = "1"; }, false},
+        {"no version", [](json& f) { f.erase("version"); }, false},
+        {"no threads", [](json& f) { f.erase("threads"); }, false},
+        {"threads an object", [](json& f) { f["threads"] = json::object(); }, false},
+        {"outlined chat's engine unknown", [](json& f) { f["threads"][1]["engine"] = "x"; }, false},
+        {"outlined chat's title a number", [](json& f) { f["threads"][1]["title"] = 7; }, false},
+        {"outlined chat's id not a UUID", [](json& f) { f["threads"][1]["id"] = "t"; }, false},
+        {"outlined chat's newest message without text",
+         [](json& f) { f["threads"][1]["messages"][0].erase("text"); }, false},
+        {"selection a number", [](json& f) { f["selection"] = 1; }, false},
+        {"running id not a UUID", [](json& f) { f["runningThreadIds"] = {"x"}; }, false},
+        {"selected chat without draft", [](json& f) { f["threads"][0].erase("draft"); }, false},
+        {"outlined chat without draft", [](json& f) { f["threads"][1].erase("draft"); }, true},
+        {"outlined chat's older message without text",
+         [](json& f) { f["threads"][1]["messages"][1].erase("text"); }, true},
+        {"outlined chat's page without controls",
+         [](json& f) {
+             f["threads"][1]["page"] = {{"uri", "u"}, {"markdown", ""}};
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        json spoiled = file;
+        c.spoil(spoiled);
+        EXPECT_EQ(outlineOf(spoiled.dump()).has_value(), c.outlined) << c.name;
+        EXPECT_TRUE(std::holds_alternative<QString>(decodeArchive(spoiled.dump()))) << c.name;
+    }
+    const std::string whole = file.dump();
+    ASSERT_TRUE(outlineOf(whole));
+    EXPECT_FALSE(outlineArchive(whole, 0)) << "without the padding it reads past the end";
+    const std::string repeated = R"({"threads":[],)" + whole.substr(1);
+    EXPECT_TRUE(std::holds_alternative<Archive>(decodeArchive(repeated)));
+    for (const std::string& bytes : {repeated, whole + "{}", whole.substr(0, whole.size() - 1),
+                                     std::string("[]"), std::string()}) {
+        EXPECT_FALSE(outlineOf(bytes)) << bytes;
+    }
+}
+
 TEST(ArchiveFile, FirstStartMakesTwoChatsInAPrivateFolder) {
     // Once through the constructor argument, once through ZELLORI_DATA_DIR, each naming a folder
     // that does not exist yet.
@@ -416,6 +539,79 @@ TEST(ArchiveFile, UnreadableFileIsNeverOverwritten) {
         EXPECT_EQ(readText(chats.archivePath()), bytes);
         EXPECT_TRUE(temporariesOf(chats.archivePath()).empty());
     }
+}
+
+// A large file shows at once, outlined; the rest is decoded on another thread and taken in, and
+// the start's repairs are written only then. A change to an outlined chat takes the rest in first.
+TEST(ArchiveFile, ALargeFileShowsItsOutlineFirstAndTakesInTheRestAfterwards) {
+    Archive archive = largeArchive();
+    archive.threads[5].autoContinue = true;
+    archive.runningThreadIds = QList<QUuid>{archive.threads[7].id};
+    const std::string bytes = encodeArchive(archive);
+    ASSERT_GT(bytes.size(), size_t{1} << 20);
+    ScriptedModel chats;
+    chats.restart([&] { writeFile(chats.archivePath(), bytes); });
+    AppModel& model = chats.model();
+
+    ASSERT_EQ(model.threads().size(), archive.threads.size());
+    EXPECT_EQ(model.selection(), archive.threads[2].id);
+    EXPECT_EQ(model.threads()[2], archive.threads[2]);
+    EXPECT_EQ(model.threads()[7].messages.size(), 11) << "whole, with its interruption note";
+    EXPECT_EQ(model.threads()[5].messages, QList<Message>{archive.threads[5].messages[8]});
+    model.waitForSaves();
+    EXPECT_EQ(readText(chats.archivePath()), bytes) << "the repairs wait for the whole file";
+
+    model.decodeRestInBackground();
+    ASSERT_TRUE(testing::waitUntil([&] { return model.threads()[5].messages.size() == 10; }));
+    Archive expected = archive;
+    expected.threads[5].autoContinue = false;
+    expected.threads[7] = model.threads()[7];
+    expected.runningThreadIds = QList<QUuid>();
+    EXPECT_EQ(model.threads(), expected.threads);
+    model.waitForSaves();
+    EXPECT_EQ(decodeArchive(readText(chats.archivePath())),
+              (std::variant<Archive, QString>(expected)));
+
+    chats.restart();
+    AppModel& restarted = chats.model();
+    const QUuid outlined = archive.threads[30].id;
+    ASSERT_EQ(restarted.thread(outlined)->messages.size(), 1);
+    restarted.setDraft("typed", outlined);
+    EXPECT_EQ(restarted.thread(outlined)->messages, archive.threads[30].messages);
+    EXPECT_EQ(restarted.thread(outlined)->draft, "typed");
+    restarted.setSelection(archive.threads[31].id);
+    EXPECT_EQ(*restarted.thread(archive.threads[31].id), archive.threads[31]);
+}
+
+// A large file whose outline reads but whose rest does not is refused once that is known, as at a
+// start, and kept byte for byte: the repair the start asked for is not written.
+TEST(ArchiveFile, ALargeFileThatDoesNotReadPastItsOutlineIsRefusedAndKept) {
+    Archive archive = largeArchive();
+    archive.runningThreadIds = QList<QUuid>{archive.threads[2].id};
+    json file = json::parse(encodeArchive(archive));
+    file["threads"][9]["messages"][3]["role"] = "narrator";
+    const std::string bytes = file.dump();
+    const auto refusal = decodeArchive(bytes);
+    ASSERT_TRUE(std::holds_alternative<QString>(refusal));
+    ScriptedModel chats;
+    chats.restart([&] { writeFile(chats.archivePath(), bytes); });
+    AppModel& model = chats.model();
+
+    EXPECT_EQ(model.threads().size(), archive.threads.size());
+    EXPECT_EQ(model.storageError(), std::nullopt);
+    model.decodeRestInBackground();
+    ASSERT_TRUE(testing::waitUntil([&] { return model.storageError().has_value(); }));
+    EXPECT_EQ(model.storageError(),
+              "Could not load saved chats. The original file has been preserved. " +
+                  std::get<QString>(refusal));
+    EXPECT_TRUE(model.threads().isEmpty());
+    EXPECT_EQ(model.selection(), std::nullopt);
+    EXPECT_FALSE(model.canSave());
+
+    model.setDraft("typing", model.newThread(EngineKind::claude));
+    model.shutdown();
+    EXPECT_EQ(readText(chats.archivePath()), bytes);
+    EXPECT_TRUE(temporariesOf(chats.archivePath()).empty());
 }
 
 TEST(ArchiveFile, ReadsFilesWithoutOptionalKeysAndRepairsThem) {
