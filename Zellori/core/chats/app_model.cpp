@@ -137,12 +137,15 @@ void AppModel::decodeRest(std::vector<bool> whole,
 void AppModel::decodeRestInBackground() {
     if (!decodeWhole_)
         return;
-    rest_ = std::async(std::launch::async | std::launch::deferred, [this, decode = std::exchange(
-                                                                              decodeWhole_, {})] {
-        std::variant<Archive, QString> decoded = decode();
+    auto decode = [this, decodeWhole = std::exchange(decodeWhole_, {})]() mutable {
+        std::variant<Archive, QString> decoded = decodeWhole();
+        // The file's mapping ends on this thread too, rather than where the result is taken:
+        // unmapping tens of megabytes held the UI thread up by as much as 8 ms.
+        decodeWhole = nullptr;
         QMetaObject::invokeMethod(this, &AppModel::completeLoad, Qt::QueuedConnection);
         return decoded;
-    });
+    };
+    rest_ = std::async(std::launch::async | std::launch::deferred, std::move(decode));
     // Without a thread to spare it is decoded here.
     if (rest_.wait_for(std::chrono::seconds(0)) == std::future_status::deferred)
         completeLoad();
