@@ -599,7 +599,7 @@ TEST(ArchiveFile, ALargeFileThatDoesNotReadPastItsOutlineIsRefusedAndKept) {
 
     EXPECT_EQ(model.threads().size(), archive.threads.size());
     EXPECT_EQ(model.storageError(), std::nullopt);
-    model.decodeRestInBackground();
+    // Not asked to, the model decodes the rest by itself a second after it loaded.
     ASSERT_TRUE(testing::waitUntil([&] { return model.storageError().has_value(); }));
     EXPECT_EQ(model.storageError(),
               "Could not load saved chats. The original file has been preserved. " +
