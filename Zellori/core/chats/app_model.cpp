@@ -35,11 +35,6 @@ bool stopAutoContinue(ChatThread& thread) {
     return true;
 }
 
-QString unreadableNote(const QString& description) {
-    return QStringLiteral("Could not load saved chats. The original file has been preserved. ") +
-           description;
-}
-
 }  // namespace
 
 const QString AppModel::interruptedNote = QStringLiteral(
@@ -79,8 +74,7 @@ void AppModel::load() {
     bool differsFromFile = false;
     ArchiveFile::LoadResult result = archive_.load();
     if (auto unreadable = std::get_if<ArchiveFile::Unreadable>(&result)) {
-        canSave_ = false;
-        storageError_ = unreadableNote(unreadable->description);
+        refuseFile(unreadable->description);
     } else if (auto archive = std::get_if<Archive>(&result)) {
         differsFromFile = adopt(std::move(archive->threads), archive->selection,
                                 archive->runningThreadIds.value_or(QList<QUuid>()));
@@ -106,6 +100,16 @@ void AppModel::load() {
     // with the first frame.
     if (differsFromFile)
         save();
+}
+
+void AppModel::refuseFile(const QString& description) {
+    canSave_ = false;
+    saveWanted_ = false;
+    threads_.clear();
+    selection_.reset();
+    setStorageError(
+        QStringLiteral("Could not load saved chats. The original file has been preserved. ") +
+        description);
 }
 
 bool AppModel::adopt(QList<ChatThread> threads, const std::optional<QUuid>& selection,
@@ -159,13 +163,8 @@ void AppModel::completeLoad() {
     std::variant<Archive, QString> whole = rest_.get();
     const std::vector<bool> wholeChats = std::exchange(wholeChats_, {});
     if (auto description = std::get_if<QString>(&whole)) {
-        // The outline showed chats of a file that does not read: none is kept, and nothing is
-        // written over the file, as at a start with it.
-        canSave_ = false;
-        saveWanted_ = false;
-        threads_.clear();
-        selection_.reset();
-        setStorageError(unreadableNote(*description));
+        // The outline showed chats of a file that does not read.
+        refuseFile(*description);
         emit threadsChanged();
         emit selectionChanged();
         return;

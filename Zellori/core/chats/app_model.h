@@ -102,6 +102,8 @@ private:
     };
 
     void load();
+    // A file that does not read: no chat of it is kept, and nothing is ever written over it.
+    void refuseFile(const QString& description);
     // Takes the file's chats and selection in; whether that changed them.
     bool adopt(QList<ChatThread> threads, const std::optional<QUuid>& selection,
                const QList<QUuid>& running);

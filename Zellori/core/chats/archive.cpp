@@ -163,15 +163,23 @@ simdjson::dom::object objectAt(element value, const std::string& path) {
     return value.get_object().value_unsafe();
 }
 
-QUuid uuidFrom(element value, const std::string& path) {
-    if (value.type() != element_type::STRING)
-        throw Malformed{path, "is not a string"};
-    const QString text = qString(stringOf(value));
+// The identifier `utf8` spells in its 36 characters, the nil one included.
+std::optional<QUuid> uuidOf(std::string_view utf8) {
+    const QString text = qString(utf8);
     const QUuid id = QUuid::fromString(text);
     const bool nil = text == QLatin1String("00000000-0000-0000-0000-000000000000");
     if (text.size() != 36 || (id.isNull() && !nil))
-        throw Malformed{path, "is not a UUID"};
+        return std::nullopt;
     return id;
+}
+
+QUuid uuidFrom(element value, const std::string& path) {
+    if (value.type() != element_type::STRING)
+        throw Malformed{path, "is not a string"};
+    const std::optional<QUuid> id = uuidOf(stringOf(value));
+    if (!id)
+        throw Malformed{path, "is not a UUID"};
+    return *id;
 }
 
 // The page's own reader takes a JSON document; a page is a small part of the file.
@@ -344,12 +352,10 @@ ondemand::array arrayOf(ondemand::value value) {
 }
 
 QUuid uuid(ondemand::value value) {
-    const QString text = qString(outline::text(value));
-    const QUuid id = QUuid::fromString(text);
-    if (text.size() != 36 ||
-        (id.isNull() && text != QLatin1String("00000000-0000-0000-0000-000000000000")))
+    const std::optional<QUuid> id = uuidOf(text(value));
+    if (!id)
         throw Unsure{};
-    return id;
+    return *id;
 }
 
 // Where the value the iterator just passed ends: before the comma or bracket that follows it.
