@@ -38,6 +38,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, std::size_t readableAf
         fail("stat", path, errno);
     if (!S_ISREG(status.st_mode))
         fail("read", path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    version_ = fileVersionOf(status);
     size_ = static_cast<std::size_t>(status.st_size);
     length_ = pagesFor(size_ + readableAfter);
     // Zero pages for the whole length, then the file over their start: the bytes after the

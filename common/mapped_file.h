@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/file_version.h"
+
 namespace zellori {
 
 class MappedFile {
@@ -21,6 +23,8 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::string_view bytes() const { return {static_cast<const char*>(start_), size_}; }
+    // The version of the file that was mapped.
+    const FileVersion& version() const { return version_; }
 
 private:
     void readInstead(const std::filesystem::path& path, std::size_t readableAfter);
@@ -28,6 +32,7 @@ private:
     void* start_ = nullptr;
     std::size_t size_ = 0;
     std::size_t length_ = 0;  // of the whole mapping, whole pages
+    FileVersion version_;
 };
 
 }  // namespace zellori

@@ -1,6 +1,7 @@
 // The app model: chats, busy state, engines and the reply tasks.
 #include "Zellori/core/chats/app_model.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QTimer>
@@ -83,6 +84,8 @@ void AppModel::load() {
         differsFromFile = adopt(std::move(outline.threads), outline.selection,
                                 outline.runningThreadIds.value_or(QList<QUuid>()));
         decodeRest(std::move(outline.whole), std::move(outlined->decodeWhole));
+        // Written again once the rest is in, with its index, so that the next start reads that.
+        saveWanted_ = !outlined->indexed;
     }
     if (threads_.isEmpty() && canSave_) {
         newThread(EngineKind::claude);
@@ -169,7 +172,18 @@ void AppModel::completeLoad() {
         emit selectionChanged();
         return;
     }
-    QList<ChatThread>& decoded = std::get<Archive>(whole).threads;
+    Archive& archive = std::get<Archive>(whole);
+    if (!sameChats(archive.threads)) {
+        // An index that listed other chats than the file holds: the file is what counts.
+        adopt(std::move(archive.threads), archive.selection,
+              archive.runningThreadIds.value_or(QList<QUuid>()));
+        emit threadsChanged();
+        emit selectionChanged();
+        saveWanted_ = false;
+        save();
+        return;
+    }
+    QList<ChatThread>& decoded = archive.threads;
     bool repaired = false;
     for (qsizetype i = 0; i < threads_.size(); ++i) {
         if (wholeChats[static_cast<size_t>(i)])
@@ -180,6 +194,11 @@ void AppModel::completeLoad() {
     emit threadsChanged();
     if (std::exchange(saveWanted_, false) || repaired)
         save();
+}
+
+bool AppModel::sameChats(const QList<ChatThread>& threads) const {
+    return std::equal(threads_.cbegin(), threads_.cend(), threads.cbegin(), threads.cend(),
+                      [](const ChatThread& a, const ChatThread& b) { return a.id == b.id; });
 }
 
 qsizetype AppModel::indexOf(const QUuid& id) const {

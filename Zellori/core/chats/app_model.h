@@ -107,6 +107,8 @@ private:
     // Takes the file's chats and selection in; whether that changed them.
     bool adopt(QList<ChatThread> threads, const std::optional<QUuid>& selection,
                const QList<QUuid>& running);
+    // Whether `threads` are the model's chats, by identifier and in order.
+    bool sameChats(const QList<ChatThread>& threads) const;
     void decodeRest(std::vector<bool> whole,
                     std::function<std::variant<Archive, QString>()> decodeWhole);
     qsizetype indexOf(const QUuid& id) const;

@@ -323,6 +323,36 @@ Archive decodeDocument(simdjson::dom::object document) {
     return archive;
 }
 
+// Marks the chats an outline holds whole, the selected one and the running ones, and decodes
+// them from their texts in the file; false when one names another chat than the outline does.
+// The model selects the first chat with the selection's id, or the first chat.
+bool decodeWholeChats(ArchiveOutline& outline, const std::vector<std::string_view>& texts,
+                      simdjson::dom::parser& parser) {
+    qsizetype selected = outline.threads.isEmpty() ? -1 : 0;
+    for (qsizetype i = 0; i < outline.threads.size(); ++i) {
+        if (outline.threads[i].id == outline.selection) {
+            selected = i;
+            break;
+        }
+    }
+    const QList<QUuid> running = outline.runningThreadIds.value_or(QList<QUuid>());
+    for (qsizetype i = 0; i < outline.threads.size(); ++i)
+        outline.whole.push_back(i == selected || running.contains(outline.threads[i].id));
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (!outline.whole[i])
+            continue;
+        element text;
+        if (parser.parse(texts[i].data(), texts[i].size(), false).get(text) != simdjson::SUCCESS)
+            return false;
+        ChatThread thread = decodeThread(text, "threads[" + std::to_string(i) + "]");
+        ChatThread& outlined = outline.threads[static_cast<qsizetype>(i)];
+        if (thread.id != outlined.id)
+            return false;
+        outlined = std::move(thread);
+    }
+    return true;
+}
+
 namespace outline {
 
 namespace ondemand = simdjson::ondemand;
@@ -381,8 +411,8 @@ private:
 };
 
 // The chat at `index` as the sidebar shows it, and where its text lies in the file.
-ChatThread sidebarPart(ondemand::document& document, ondemand::value value, size_t index,
-                       simdjson::dom::parser& parser, std::string_view& source) {
+ChatThread sidebarPartAt(ondemand::document& document, ondemand::value value, size_t index,
+                         simdjson::dom::parser& parser, std::string_view& source) {
     const char* const begin = value.current_location();
     ondemand::object object = objectOf(value);
     ChatThread thread;
@@ -434,7 +464,7 @@ ChatThread sidebarPart(ondemand::document& document, ondemand::value value, size
             message,
             "threads[" + std::to_string(index) + "].messages[" + std::to_string(newestIndex) + "]");
     }
-    return thread;
+    return zellori::sidebarPart(thread);
 }
 
 std::optional<ArchiveOutline> read(std::string_view bytes, size_t readableAfter) {
@@ -465,8 +495,8 @@ std::optional<ArchiveOutline> read(std::string_view bytes, size_t readableAfter)
         } else if (key == "threads") {
             for (auto item : arrayOf(field.value())) {
                 sources.emplace_back();
-                outline.threads << sidebarPart(document, item.value(), sources.size() - 1,
-                                               wholeChats, sources.back());
+                outline.threads << sidebarPartAt(document, item.value(), sources.size() - 1,
+                                                 wholeChats, sources.back());
             }
             hasThreads = true;
         } else if (key == "selection") {
@@ -482,31 +512,82 @@ std::optional<ArchiveOutline> read(std::string_view bytes, size_t readableAfter)
     if (!hasVersion || !hasThreads || document.current_location().get(after) == simdjson::SUCCESS)
         return std::nullopt;
 
-    // The model selects the first chat with the selection's id, or the first chat.
-    qsizetype selected = outline.threads.isEmpty() ? -1 : 0;
-    for (qsizetype i = 0; i < outline.threads.size(); ++i) {
-        if (outline.threads[i].id == outline.selection) {
-            selected = i;
-            break;
-        }
-    }
-    const QList<QUuid> running = outline.runningThreadIds.value_or(QList<QUuid>());
-    for (qsizetype i = 0; i < outline.threads.size(); ++i)
-        outline.whole.push_back(i == selected || running.contains(outline.threads[i].id));
-    for (size_t i = 0; i < sources.size(); ++i) {
-        if (!outline.whole[i])
-            continue;
-        element thread;
-        if (wholeChats.parse(sources[i].data(), sources[i].size(), false).get(thread) !=
-            simdjson::SUCCESS)
-            return std::nullopt;
-        outline.threads[static_cast<qsizetype>(i)] =
-            decodeThread(thread, "threads[" + std::to_string(i) + "]");
-    }
+    if (!decodeWholeChats(outline, sources, wholeChats))
+        return std::nullopt;
     return outline;
 }
 
 }  // namespace outline
+
+namespace index {
+
+uint64_t unsignedAt(simdjson::dom::object object, const char* key) {
+    uint64_t value = 0;
+    if (object[key].get_uint64().get(value) != simdjson::SUCCESS)
+        throw Malformed{key, "is not an unsigned integer"};
+    return value;
+}
+
+std::optional<ArchiveOutline> read(std::string_view index, std::string_view bytes,
+                                   const FileVersion& version) {
+    simdjson::dom::parser parser;
+    element root;
+    if (parser.parse(index.data(), index.size()).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    const simdjson::dom::object document = objectAt(root, "The index");
+    if (!isCurrentVersion(
+            member(document, "version", element_type::INT64, "The index", "an integer")))
+        return std::nullopt;
+    const simdjson::dom::object archive = objectAt(
+        member(document, "archive", element_type::OBJECT, "The index", "an object"), "archive");
+    int64_t modified = 0;
+    if (archive["modified"].get_int64().get(modified) != simdjson::SUCCESS)
+        return std::nullopt;
+    const FileVersion described{unsignedAt(archive, "device"), unsignedAt(archive, "inode"),
+                                unsignedAt(archive, "size"), modified};
+    if (described != version || described.size != bytes.size())
+        return std::nullopt;
+
+    ArchiveOutline outline;
+    const simdjson::dom::array parts =
+        member(document, "threads", element_type::ARRAY, "The index", "an array")
+            .get_array()
+            .value_unsafe();
+    for (element part : parts)
+        outline.threads << decodeThread(part,
+                                        "threads[" + std::to_string(outline.threads.size()) + "]");
+    const simdjson::dom::array ranges =
+        member(document, "ranges", element_type::ARRAY, "The index", "an array")
+            .get_array()
+            .value_unsafe();
+    if (ranges.size() != 2 * parts.size())
+        return std::nullopt;
+    std::vector<std::string_view> sources;
+    for (auto range = ranges.begin(); range != ranges.end();) {
+        uint64_t begin = 0, end = 0;
+        if ((*range).get_uint64().get(begin) != simdjson::SUCCESS ||
+            (*++range).get_uint64().get(end) != simdjson::SUCCESS || begin >= end ||
+            end > bytes.size())
+            return std::nullopt;
+        ++range;
+        sources.push_back(bytes.substr(begin, end - begin));
+    }
+    if (auto selection = find(document, "selection"))
+        outline.selection = uuidFrom(*selection, "selection");
+    const simdjson::dom::array running =
+        member(document, "runningThreadIds", element_type::ARRAY, "The index", "an array")
+            .get_array()
+            .value_unsafe();
+    outline.runningThreadIds.emplace();
+    for (element id : running)
+        *outline.runningThreadIds << uuidFrom(id, "runningThreadIds");
+    // Every value of the index is read: its parser takes the whole chats' texts next.
+    if (!decodeWholeChats(outline, sources, parser))
+        return std::nullopt;
+    return outline;
+}
+
+}  // namespace index
 
 // Apple's words for a file that is not in the expected format, which the user may have seen.
 const QString corruptFile = QStringLiteral(
@@ -558,18 +639,21 @@ std::string encodeThread(const ChatThread& thread) {
     return out;
 }
 
-void assembleArchive(const std::vector<std::string>& encodedThreads,
-                     const std::optional<QUuid>& selection, const QList<QUuid>& runningThreadIds,
-                     std::string& out) {
+std::vector<ByteRange> assembleArchive(const std::vector<std::string>& encodedThreads,
+                                       const std::optional<QUuid>& selection,
+                                       const QList<QUuid>& runningThreadIds, std::string& out) {
     size_t size = 200 + 40 * static_cast<size_t>(runningThreadIds.size());
     for (const std::string& thread : encodedThreads)
         size += thread.size() + 1;
     out.clear();
     out.reserve(size);
     out += R"({"version":1,"threads":[)";
+    std::vector<ByteRange> ranges;
+    ranges.reserve(encodedThreads.size());
     for (size_t i = 0; i < encodedThreads.size(); ++i) {
         if (i > 0)
             out += ',';
+        ranges.push_back({out.size(), out.size() + encodedThreads[i].size()});
         out += encodedThreads[i];
     }
     out += ']';
@@ -584,6 +668,64 @@ void assembleArchive(const std::vector<std::string>& encodedThreads,
         appendString(out, uppercaseUUID(runningThreadIds[i]));
     }
     out += "]}";
+    return ranges;
+}
+
+ChatThread sidebarPart(const ChatThread& thread) {
+    ChatThread part;
+    part.id = thread.id;
+    part.title = thread.title;
+    part.engine = thread.engine;
+    for (qsizetype i = thread.messages.size() - 1; i >= 0; --i) {
+        const Message::Role role = thread.messages[i].role;
+        if (role == Message::Role::user || role == Message::Role::assistant) {
+            Message newest = thread.messages[i];
+            // The sidebar shows the first line, elided long before this many characters.
+            constexpr qsizetype shown = 200;
+            const qsizetype lineBreak = newest.text.indexOf(QLatin1Char('\n'));
+            qsizetype end = std::min(lineBreak < 0 ? newest.text.size() : lineBreak + 1, shown);
+            if (end < newest.text.size() && newest.text[end - 1].isHighSurrogate())
+                --end;
+            newest.text.truncate(end);
+            part.messages << newest;
+            break;
+        }
+    }
+    return part;
+}
+
+std::string encodeArchiveIndex(const FileVersion& archive,
+                               const std::vector<std::string>& encodedSidebarParts,
+                               const std::vector<ByteRange>& ranges,
+                               const std::optional<QUuid>& selection,
+                               const QList<QUuid>& runningThreadIds) {
+    std::string out = R"({"archive":{"device":)" + std::to_string(archive.device) + R"(,"inode":)" +
+                      std::to_string(archive.inode) + R"(,"modified":)" +
+                      std::to_string(archive.modified) + R"(,"size":)" +
+                      std::to_string(archive.size) + R"(},"ranges":[)";
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        out += i > 0 ? "," : "";
+        out += std::to_string(ranges[i].begin) + ',' + std::to_string(ranges[i].end);
+    }
+    out += R"(],"runningThreadIds":[)";
+    for (qsizetype i = 0; i < runningThreadIds.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendString(out, uppercaseUUID(runningThreadIds[i]));
+    }
+    out += ']';
+    if (selection) {
+        out += ',';
+        appendMember(out, "selection", uppercaseUUID(*selection));
+    }
+    out += R"(,"threads":[)";
+    for (size_t i = 0; i < encodedSidebarParts.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += encodedSidebarParts[i];
+    }
+    out += R"(],"version":1})";
+    return out;
 }
 
 std::string encodeArchive(const Archive& archive) {
@@ -603,6 +745,18 @@ std::optional<ArchiveOutline> outlineArchive(std::string_view bytes, size_t read
     try {
         return outline::read(bytes, readableAfter);
     } catch (const outline::Unsure&) {
+    } catch (const simdjson::simdjson_error&) {
+    } catch (const Malformed&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<ArchiveOutline> outlineFromIndex(std::string_view index, std::string_view bytes,
+                                               size_t readableAfter, const FileVersion& version) {
+    if (readableAfter < simdjson::SIMDJSON_PADDING)
+        return std::nullopt;
+    try {
+        return index::read(index, bytes, version);
     } catch (const simdjson::simdjson_error&) {
     } catch (const Malformed&) {
     }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "common/atomic_file.h"
 #include "common/mapped_file.h"
 
 namespace zellori {
@@ -28,7 +29,8 @@ QString defaultDataDirectory() {
 ArchiveFile::ArchiveFile(std::optional<QString> dataDirectory)
     : directory_(dataDirectory.value_or(defaultDataDirectory())),
       path_(QDir(directory_).filePath(QStringLiteral("conversations.json"))),
-      writer_(std::make_unique<ArchiveWriter>(directory_, path_)) {}
+      indexPath_(QDir(directory_).filePath(QStringLiteral("conversations.index.json"))),
+      writer_(std::make_unique<ArchiveWriter>(directory_, path_, indexPath_)) {}
 
 ArchiveFile::LoadResult ArchiveFile::load() const {
     const std::filesystem::path file(path_.toStdString());
@@ -45,6 +47,15 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
     }
     auto decodeWhole = [mapped] { return decodeArchive(mapped->bytes(), archiveDecodePadding); };
     if (mapped->bytes().size() >= outlinedSize) {
+        std::string index;
+        try {
+            index = readFile(indexPath_.toStdString());
+        } catch (const std::system_error&) {
+            // None yet, or unreadable: the file itself is outlined.
+        }
+        if (auto outline =
+                outlineFromIndex(index, mapped->bytes(), archiveDecodePadding, mapped->version()))
+            return Outlined{*std::move(outline), std::move(decodeWhole), /*indexed=*/true};
         if (auto outline = outlineArchive(mapped->bytes(), archiveDecodePadding))
             return Outlined{*std::move(outline), std::move(decodeWhole)};
     }

@@ -27,10 +27,12 @@ public:
         QString description;
     };
     // A large file: its outline at once, and the decoding of the whole file (which checks all of
-    // it) for the caller to run, on another thread if it likes.
+    // it) for the caller to run, on another thread if it likes. `indexed`: the outline came from
+    // the file's index; without a current one the next save writes it.
     struct Outlined {
         ArchiveOutline outline;
         std::function<std::variant<Archive, QString>()> decodeWhole;
+        bool indexed = false;
     };
     using LoadResult = std::variant<Missing, Archive, Outlined, Unreadable>;
 
@@ -39,8 +41,10 @@ public:
 
     const QString& directory() const { return directory_; }
     const QString& path() const { return path_; }
+    const QString& indexPath() const { return indexPath_; }
 
-    // Files of less than a mebibyte decode whole in a few milliseconds; larger ones are outlined.
+    // Files of less than a mebibyte decode whole in a few milliseconds; larger ones are outlined,
+    // from their index when it describes this version of the file.
     LoadResult load() const;
 
     // Hands the state to the writer, which creates the directory (0700) when missing and
@@ -55,6 +59,7 @@ public:
 private:
     QString directory_;
     QString path_;
+    QString indexPath_;
     // Per list position, since the last save; positions past the end are new.
     std::vector<bool> changed_;
     std::unique_ptr<ArchiveWriter> writer_;

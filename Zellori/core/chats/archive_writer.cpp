@@ -9,8 +9,11 @@
 
 namespace zellori {
 
-ArchiveWriter::ArchiveWriter(QString directory, QString path, QObject* parent)
-    : QObject(parent), directory_(std::move(directory)), path_(path.toStdString()) {}
+ArchiveWriter::ArchiveWriter(QString directory, QString path, QString indexPath, QObject* parent)
+    : QObject(parent),
+      directory_(std::move(directory)),
+      path_(path.toStdString()),
+      indexPath_(indexPath.toStdString()) {}
 
 ArchiveWriter::~ArchiveWriter() {
     if (!thread_.joinable())
@@ -83,17 +86,32 @@ std::optional<QString> ArchiveWriter::writeFile(const Contents& contents) {
     // Where the list shrank or grew, positions past the old end have no text to keep.
     const size_t count = static_cast<size_t>(contents.threads.size());
     encodedThreads_.resize(count);
+    encodedSidebarParts_.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        if (i >= contents.changed.size() || contents.changed[i] || encodedThreads_[i].empty())
-            encodedThreads_[i] = encodeThread(contents.threads[static_cast<qsizetype>(i)]);
+        if (i >= contents.changed.size() || contents.changed[i] || encodedThreads_[i].empty()) {
+            const ChatThread& thread = contents.threads[static_cast<qsizetype>(i)];
+            encodedThreads_[i] = encodeThread(thread);
+            encodedSidebarParts_[i] = encodeThread(sidebarPart(thread));
+        }
     }
     if (auto error = createPrivateDirectory(directory_))
         return error->description;
+    std::vector<ByteRange> ranges;
     try {
-        assembleArchive(encodedThreads_, contents.selection, contents.runningThreadIds, file_);
+        ranges =
+            assembleArchive(encodedThreads_, contents.selection, contents.runningThreadIds, file_);
         writeFileAtomically(path_, file_, 0600);
     } catch (const std::exception& failure) {
         return QString::fromLocal8Bit(failure.what());
+    }
+    // The index only spares a start reading the whole file: one that fails to be written leaves
+    // the one before, which describes another version of the file and so goes unused.
+    try {
+        writeFileAtomically(indexPath_,
+                            encodeArchiveIndex(fileVersion(path_), encodedSidebarParts_, ranges,
+                                               contents.selection, contents.runningThreadIds),
+                            0600);
+    } catch (const std::exception&) {
     }
     return std::nullopt;
 }

@@ -1,6 +1,6 @@
-// Writes conversations.json on a thread of its own, so that a save never waits for the disk: the
-// UI thread hands over the newest chats, and a burst of saves during one write ends in one write
-// of the last of them.
+// Writes conversations.json, and then its index, on a thread of its own, so that a save never
+// waits for the disk: the UI thread hands over the newest chats, and a burst of saves during one
+// write ends in one write of the last of them.
 #pragma once
 
 #include <condition_variable>
@@ -34,8 +34,9 @@ public:
         QList<QUuid> runningThreadIds;
     };
 
-    // Writes `path` in `directory`, which it creates (0700) when missing; the file gets 0600.
-    ArchiveWriter(QString directory, QString path, QObject* parent = nullptr);
+    // Writes `path` and its index `indexPath` in `directory`, which it creates (0700) when
+    // missing; the files get 0600.
+    ArchiveWriter(QString directory, QString path, QString indexPath, QObject* parent = nullptr);
     // Writes what was handed over last, if that is not written yet, and ends the thread.
     ~ArchiveWriter() override;
     ArchiveWriter(const ArchiveWriter&) = delete;
@@ -58,6 +59,7 @@ private:
 
     const QString directory_;
     const std::string path_;
+    const std::string indexPath_;
 
     std::mutex mutex_;
     std::condition_variable stateChanged_;
@@ -69,10 +71,11 @@ private:
     bool reportPosted_ = false;
     std::thread thread_;
 
-    // The writer thread's own: the encoded text of each thread, by list position, and the
-    // file's bytes, whose memory stays for the next write (tens of megabytes, which otherwise
-    // the system maps and unmaps on every write).
+    // The writer thread's own: the encoded text of each thread and of its sidebar part, by list
+    // position, and the file's bytes, whose memory stays for the next write (tens of megabytes,
+    // which otherwise the system maps and unmaps on every write).
     std::vector<std::string> encodedThreads_;
+    std::vector<std::string> encodedSidebarParts_;
     std::string file_;
 };
 

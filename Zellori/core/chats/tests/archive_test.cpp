@@ -157,6 +157,48 @@ std::optional<ArchiveOutline> outlineOf(const std::string& bytes) {
     return outlineArchive(std::string_view(padded).substr(0, bytes.size()), archiveDecodePadding);
 }
 
+// A file and its index as the writer makes them, the index describing `version` (its size is
+// the file's).
+struct Indexed {
+    std::string bytes;
+    std::string index;
+    FileVersion version;
+};
+
+Indexed indexed(const Archive& archive, FileVersion version = {7, 11, 0, 1'700'000'000'123}) {
+    std::vector<std::string> threads, parts;
+    for (const ChatThread& thread : archive.threads) {
+        threads.push_back(encodeThread(thread));
+        parts.push_back(encodeThread(sidebarPart(thread)));
+    }
+    const QList<QUuid> running = archive.runningThreadIds.value_or(QList<QUuid>());
+    Indexed out;
+    const std::vector<ByteRange> ranges =
+        assembleArchive(threads, archive.selection, running, out.bytes);
+    version.size = out.bytes.size();
+    out.version = version;
+    out.index = encodeArchiveIndex(version, parts, ranges, archive.selection, running);
+    return out;
+}
+
+// The outline of a file from `index`, with the padding the file's mapping has after it.
+std::optional<ArchiveOutline> outlineOf(const std::string& index, const std::string& bytes,
+                                        const FileVersion& version) {
+    const std::string padded = bytes + std::string(archiveDecodePadding, '\0');
+    return outlineFromIndex(index, std::string_view(padded).substr(0, bytes.size()),
+                            archiveDecodePadding, version);
+}
+
+void expectSameOutline(const std::optional<ArchiveOutline>& a,
+                       const std::optional<ArchiveOutline>& b) {
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->threads, b->threads);
+    EXPECT_EQ(a->whole, b->whole);
+    EXPECT_EQ(a->selection, b->selection);
+    EXPECT_EQ(a->runningThreadIds, b->runningThreadIds);
+}
+
 TEST(ArchiveFormat, RoundTripsEveryFieldWithUpperCaseIdentifiers) {
     Archive archive;
     archive.threads << fullThread() << ChatThread::make(EngineKind::claude);
@@ -467,6 +509,93 @@ TEST(ArchiveFormat, AnOutlineLeavesWhatItCannotVouchForToTheWholeDecoder) {
     }
 }
 
+// A chat's sidebar part keeps of its newest user or assistant message what the sidebar shows: the
+// first line, cut short where no sidebar is wide enough to show more.
+TEST(ArchiveFormat, ASidebarPartKeepsTheFirstLineOfTheNewestMessage) {
+    const QString emoji = QStringLiteral("\U0001F600");
+    struct Case {
+        QString text;
+        QString kept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one line", "one line"},
+             {"first\nsecond", "first\n"},
+             {"first\r\nsecond", "first\r\n"},
+             {"\nafter a blank line", "\n"},
+             {QString(300, QChar(u'a')), QString(200, QChar(u'a'))},
+             {QString(199, QChar(u'a')) + emoji + "b", QString(199, QChar(u'a'))},
+             {QString(198, QChar(u'a')) + emoji + "b", QString(198, QChar(u'a')) + emoji},
+         }) {
+        ChatThread thread = fullThread();
+        thread.messages[1].text = c.text;
+        const ChatThread part = sidebarPart(thread);
+        ASSERT_EQ(part.messages.size(), 1);
+        EXPECT_EQ(part.messages[0].text, c.kept) << c.text.toStdString();
+        EXPECT_EQ(part.messages[0].id, thread.messages[1].id);
+        EXPECT_EQ(part.id, thread.id);
+        EXPECT_EQ(part.title, thread.title);
+        EXPECT_EQ(part.draft, QString());
+        EXPECT_EQ(part.page, std::nullopt);
+    }
+}
+
+// The index a save writes beside a file gives the outline that reading the file gives, and is
+// taken only for the version of the file it describes and while its ranges hold the chats it
+// names.
+TEST(ArchiveFormat, AnIndexGivesTheFilesOutlineForTheVersionItDescribes) {
+    Archive archive = largeArchive();
+    archive.threads[4].messages.last().text = "first line\nsecond line";
+    archive.threads[4].messages << Message::make(Message::Role::user, "Claude", "newest\nmore");
+    archive.runningThreadIds = QList<QUuid>{archive.threads[9].id, archive.threads[30].id};
+    for (const std::optional<QUuid>& selection :
+         {std::optional<QUuid>(archive.threads[5].id), std::optional<QUuid>(),
+          std::optional<QUuid>(QUuid::createUuid())}) {
+        archive.selection = selection;
+        const Indexed file = indexed(archive);
+        expectSameOutline(outlineOf(file.index, file.bytes, file.version), outlineOf(file.bytes));
+    }
+
+    archive.selection = archive.threads[2].id;
+    const Indexed file = indexed(archive);
+    const json index = json::parse(file.index);
+    struct Case {
+        const char* name;
+        std::function<void(json&, FileVersion&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"another device", [](json&, FileVersion& v) { ++v.device; }},
+        {"another inode", [](json&, FileVersion& v) { ++v.inode; }},
+        {"modified since", [](json&, FileVersion& v) { ++v.modified; }},
+        {"another size", [](json& i, FileVersion&) { i["archive"]["size"] = 5; }},
+        {"index version 2", [](json& i, FileVersion&) { i["version"] = 2; }},
+        {"no ranges", [](json& i, FileVersion&) { i.erase("ranges"); }},
+        {"a range too few", [](json& i, FileVersion&) { i["ranges"].erase(0); }},
+        {"a range past the end",
+         [&](json& i, FileVersion&) { i["ranges"][79] = file.bytes.size() + 1; }},
+        {"an empty range", [](json& i, FileVersion&) { i["ranges"][5] = i["ranges"][4]; }},
+        {"a negative range", [](json& i, FileVersion&) { i["ranges"][4] = -1; }},
+        {"the selected chat's range holds the next chat",
+         [](json& i, FileVersion&) {
+             std::swap(i["ranges"][4], i["ranges"][6]);
+             std::swap(i["ranges"][5], i["ranges"][7]);
+         }},
+        {"a part without an id", [](json& i, FileVersion&) { i["threads"][3].erase("id"); }},
+        {"a running id not a UUID", [](json& i, FileVersion&) { i["runningThreadIds"] = {"x"}; }},
+        {"not an object", [](json& i, FileVersion&) { i = json::array(); }},
+    };
+    for (const Case& c : cases) {
+        json spoiled = index;
+        FileVersion version = file.version;
+        c.spoil(spoiled, version);
+        EXPECT_FALSE(outlineOf(spoiled.dump(), file.bytes, version)) << c.name;
+    }
+    for (const std::string& bytes :
+         {file.index.substr(0, file.index.size() / 2), std::string(), std::string("{}")})
+        EXPECT_FALSE(outlineOf(bytes, file.bytes, file.version)) << bytes;
+    EXPECT_FALSE(outlineFromIndex(file.index, file.bytes, 0, file.version))
+        << "without the padding a whole chat's text is read past its end";
+}
+
 TEST(ArchiveFile, FirstStartMakesTwoChatsInAPrivateFolder) {
     // Once through the constructor argument, once through ZELLORI_DATA_DIR, each naming a folder
     // that does not exist yet.
@@ -557,7 +686,7 @@ TEST(ArchiveFile, ALargeFileShowsItsOutlineFirstAndTakesInTheRestAfterwards) {
     EXPECT_EQ(model.selection(), archive.threads[2].id);
     EXPECT_EQ(model.threads()[2], archive.threads[2]);
     EXPECT_EQ(model.threads()[7].messages.size(), 11) << "whole, with its interruption note";
-    EXPECT_EQ(model.threads()[5].messages, QList<Message>{archive.threads[5].messages[8]});
+    EXPECT_EQ(model.threads()[5], sidebarPart(archive.threads[5]));
     model.waitForSaves();
     EXPECT_EQ(readText(chats.archivePath()), bytes) << "the repairs wait for the whole file";
 
@@ -581,6 +710,77 @@ TEST(ArchiveFile, ALargeFileShowsItsOutlineFirstAndTakesInTheRestAfterwards) {
     EXPECT_EQ(restarted.thread(outlined)->draft, "typed");
     restarted.setSelection(archive.threads[31].id);
     EXPECT_EQ(*restarted.thread(archive.threads[31].id), archive.threads[31]);
+}
+
+// A large file opened without a current index is written again once its rest is in, index and
+// all; the next start outlines it from the index, until the file changes behind the app's back.
+TEST(ArchiveFile, ALargeFileIsOpenedFromItsIndexWhileTheIndexDescribesIt) {
+    Archive archive = largeArchive();
+    const std::string bytes = encodeArchive(archive);
+    ScriptedModel chats;
+    const std::filesystem::path indexPath = chats.directory() / "conversations.index.json";
+    chats.restart([&] { writeFile(chats.archivePath(), bytes); });
+    const auto indexedLoad = [&] {
+        ArchiveFile::LoadResult loaded =
+            ArchiveFile(QString::fromStdString(chats.directory().string())).load();
+        auto* outlined = std::get_if<ArchiveFile::Outlined>(&loaded);
+        return outlined && outlined->indexed ? std::optional(outlined->outline) : std::nullopt;
+    };
+
+    chats.model().waitForSaves();
+    EXPECT_FALSE(indexedLoad()) << "nothing is written before the rest is in";
+    chats.model().decodeRestInBackground();
+    ASSERT_TRUE(testing::waitUntil([&] { return indexedLoad().has_value(); }));
+    chats.model().waitForSaves();
+    EXPECT_EQ(readText(chats.archivePath()), bytes);
+    EXPECT_EQ(modeOf(indexPath), 0600u);
+    expectSameOutline(indexedLoad(), outlineOf(bytes));
+
+    // Edited by hand: the index describes the file before, and the file itself is outlined.
+    archive.threads[3].title = "edited";
+    chats.restart([&] {
+        writeFile(chats.archivePath(), encodeArchive(archive));
+        EXPECT_FALSE(indexedLoad());
+    });
+    EXPECT_EQ(chats.model().thread(archive.threads[3].id)->title, "edited");
+    chats.model().decodeRestInBackground();
+    ASSERT_TRUE(testing::waitUntil([&] { return indexedLoad().has_value(); }));
+    expectSameOutline(indexedLoad(), outlineOf(encodeArchive(archive)));
+    chats.model().waitForSaves();
+    EXPECT_EQ(chats.model().threads(), archive.threads);
+}
+
+// An index that lists other chats than its file holds, though it names the file's version, shows
+// them only until the whole file is read: then the file's chats are taken, and written with an
+// index of their own.
+TEST(ArchiveFile, AnIndexThatListsOtherChatsGivesWayToTheFile) {
+    Archive archive = largeArchive();
+    Archive fewer = archive;
+    fewer.threads.resize(3);
+    ScriptedModel chats;
+    chats.restart([&] {
+        const Indexed listed = indexed(fewer);
+        writeFile(chats.archivePath(), encodeArchive(archive));
+        const FileVersion version = fileVersion(chats.archivePath());
+        // The three chats lie where they lie in the whole file too: only the version is changed.
+        json index = json::parse(listed.index);
+        index["archive"] = {{"device", version.device},
+                            {"inode", version.inode},
+                            {"modified", version.modified},
+                            {"size", version.size}};
+        writeFile(chats.directory() / "conversations.index.json", index.dump());
+    });
+    AppModel& model = chats.model();
+    ASSERT_EQ(model.threads().size(), 3) << "the index's chats, at first";
+    EXPECT_EQ(model.selection(), archive.threads[2].id);
+
+    model.decodeRestInBackground();
+    ASSERT_TRUE(testing::waitUntil([&] { return model.threads().size() == 40; }));
+    EXPECT_EQ(model.threads(), archive.threads);
+    EXPECT_EQ(model.selection(), archive.threads[2].id);
+    model.waitForSaves();
+    chats.restart();
+    EXPECT_EQ(chats.model().threads().size(), 40);
 }
 
 // A large file whose outline reads but whose rest does not is refused once that is known, as at a
