@@ -84,8 +84,6 @@ void AppModel::load() {
         differsFromFile = adopt(std::move(outline.threads), outline.selection,
                                 outline.runningThreadIds.value_or(QList<QUuid>()));
         decodeRest(std::move(outline.whole), std::move(outlined->decodeWhole));
-        // Written again once the rest is in, with its index, so that the next start reads that.
-        saveWanted_ = !outlined->indexed;
     }
     if (threads_.isEmpty() && canSave_) {
         newThread(EngineKind::claude);

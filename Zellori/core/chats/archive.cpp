@@ -324,9 +324,9 @@ Archive decodeDocument(simdjson::dom::object document) {
 }
 
 // Marks the chats an outline holds whole, the selected one and the running ones, and decodes
-// them from their texts in the file; false when one names another chat than the outline does.
+// them from their ranges of `bytes`; false when one names another chat than the outline does.
 // The model selects the first chat with the selection's id, or the first chat.
-bool decodeWholeChats(ArchiveOutline& outline, const std::vector<std::string_view>& texts,
+bool decodeWholeChats(ArchiveOutline& outline, std::string_view bytes,
                       simdjson::dom::parser& parser) {
     qsizetype selected = outline.threads.isEmpty() ? -1 : 0;
     for (qsizetype i = 0; i < outline.threads.size(); ++i) {
@@ -338,11 +338,13 @@ bool decodeWholeChats(ArchiveOutline& outline, const std::vector<std::string_vie
     const QList<QUuid> running = outline.runningThreadIds.value_or(QList<QUuid>());
     for (qsizetype i = 0; i < outline.threads.size(); ++i)
         outline.whole.push_back(i == selected || running.contains(outline.threads[i].id));
-    for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t i = 0; i < outline.ranges.size(); ++i) {
         if (!outline.whole[i])
             continue;
+        const ByteRange range = outline.ranges[i];
         element text;
-        if (parser.parse(texts[i].data(), texts[i].size(), false).get(text) != simdjson::SUCCESS)
+        if (parser.parse(bytes.data() + range.begin, range.end - range.begin, false).get(text) !=
+            simdjson::SUCCESS)
             return false;
         ChatThread thread = decodeThread(text, "threads[" + std::to_string(i) + "]");
         ChatThread& outlined = outline.threads[static_cast<qsizetype>(i)];
@@ -512,7 +514,11 @@ std::optional<ArchiveOutline> read(std::string_view bytes, size_t readableAfter)
     if (!hasVersion || !hasThreads || document.current_location().get(after) == simdjson::SUCCESS)
         return std::nullopt;
 
-    if (!decodeWholeChats(outline, sources, wholeChats))
+    for (const std::string_view source : sources) {
+        const auto begin = static_cast<size_t>(source.data() - bytes.data());
+        outline.ranges.push_back({begin, begin + source.size()});
+    }
+    if (!decodeWholeChats(outline, bytes, wholeChats))
         return std::nullopt;
     return outline;
 }
@@ -562,7 +568,6 @@ std::optional<ArchiveOutline> read(std::string_view index, std::string_view byte
             .value_unsafe();
     if (ranges.size() != 2 * parts.size())
         return std::nullopt;
-    std::vector<std::string_view> sources;
     for (auto range = ranges.begin(); range != ranges.end();) {
         uint64_t begin = 0, end = 0;
         if ((*range).get_uint64().get(begin) != simdjson::SUCCESS ||
@@ -570,7 +575,7 @@ std::optional<ArchiveOutline> read(std::string_view index, std::string_view byte
             end > bytes.size())
             return std::nullopt;
         ++range;
-        sources.push_back(bytes.substr(begin, end - begin));
+        outline.ranges.push_back({begin, end});
     }
     if (auto selection = find(document, "selection"))
         outline.selection = uuidFrom(*selection, "selection");
@@ -582,7 +587,7 @@ std::optional<ArchiveOutline> read(std::string_view index, std::string_view byte
     for (element id : running)
         *outline.runningThreadIds << uuidFrom(id, "runningThreadIds");
     // Every value of the index is read: its parser takes the whole chats' texts next.
-    if (!decodeWholeChats(outline, sources, parser))
+    if (!decodeWholeChats(outline, bytes, parser))
         return std::nullopt;
     return outline;
 }
@@ -726,6 +731,15 @@ std::string encodeArchiveIndex(const FileVersion& archive,
     }
     out += R"(],"version":1})";
     return out;
+}
+
+std::string encodeArchiveIndex(const FileVersion& archive, const ArchiveOutline& outline) {
+    std::vector<std::string> parts;
+    parts.reserve(static_cast<size_t>(outline.threads.size()));
+    for (const ChatThread& thread : outline.threads)
+        parts.push_back(encodeThread(sidebarPart(thread)));
+    return encodeArchiveIndex(archive, parts, outline.ranges, outline.selection,
+                              outline.runningThreadIds.value_or(QList<QUuid>()));
 }
 
 std::string encodeArchive(const Archive& archive) {

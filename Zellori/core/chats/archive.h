@@ -61,6 +61,8 @@ inline constexpr size_t archiveDecodePadding = 64;
 // one (the first chat when no selection names one) and those listed as running.
 struct ArchiveOutline {
     QList<ChatThread> threads;
+    // Where each chat's text lies in the file.
+    std::vector<ByteRange> ranges;
     std::vector<bool> whole;
     std::optional<QUuid> selection;
     std::optional<QList<QUuid>> runningThreadIds;
@@ -85,6 +87,9 @@ std::string encodeArchiveIndex(const FileVersion& archive,
                                const std::vector<ByteRange>& ranges,
                                const std::optional<QUuid>& selection,
                                const QList<QUuid>& runningThreadIds);
+
+// The index of the file at `version` from its outline, for a file the outline was read from.
+std::string encodeArchiveIndex(const FileVersion& archive, const ArchiveOutline& outline);
 
 // The outline of `bytes`, the file at `version`, from its index; nullopt when the index describes
 // another version of the file, or when it or a whole chat's text does not read or names another

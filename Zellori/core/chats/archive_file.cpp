@@ -55,9 +55,17 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
         }
         if (auto outline =
                 outlineFromIndex(index, mapped->bytes(), archiveDecodePadding, mapped->version()))
-            return Outlined{*std::move(outline), std::move(decodeWhole), /*indexed=*/true};
-        if (auto outline = outlineArchive(mapped->bytes(), archiveDecodePadding))
             return Outlined{*std::move(outline), std::move(decodeWhole)};
+        if (auto outline = outlineArchive(mapped->bytes(), archiveDecodePadding)) {
+            auto decodeAndIndex = [decodeWhole, mapped, outline = *outline,
+                                   indexPath = indexPath_.toStdString()] {
+                std::variant<Archive, QString> decoded = decodeWhole();
+                if (std::holds_alternative<Archive>(decoded))
+                    writeArchiveIndex(indexPath, encodeArchiveIndex(mapped->version(), outline));
+                return decoded;
+            };
+            return Outlined{*std::move(outline), std::move(decodeAndIndex)};
+        }
     }
     auto decoded = decodeWhole();
     if (auto description = std::get_if<QString>(&decoded))

@@ -27,12 +27,11 @@ public:
         QString description;
     };
     // A large file: its outline at once, and the decoding of the whole file (which checks all of
-    // it) for the caller to run, on another thread if it likes. `indexed`: the outline came from
-    // the file's index; without a current one the next save writes it.
+    // it) for the caller to run, on another thread if it likes. A file outlined without a current
+    // index gets one once the whole of it is found to read.
     struct Outlined {
         ArchiveOutline outline;
         std::function<std::variant<Archive, QString>()> decodeWhole;
-        bool indexed = false;
     };
     using LoadResult = std::variant<Missing, Archive, Outlined, Unreadable>;
 

@@ -2,12 +2,20 @@
 #include "Zellori/core/chats/archive_writer.h"
 
 #include <exception>
+#include <system_error>
 
 #include "Zellori/core/chats/archive.h"
 #include "Zellori/core/engines/private_directory.h"
 #include "common/atomic_file.h"
 
 namespace zellori {
+
+void writeArchiveIndex(const std::string& path, std::string_view index) noexcept {
+    try {
+        writeFileAtomically(path, index, 0600);
+    } catch (const std::exception&) {
+    }
+}
 
 ArchiveWriter::ArchiveWriter(QString directory, QString path, QString indexPath, QObject* parent)
     : QObject(parent),
@@ -104,14 +112,12 @@ std::optional<QString> ArchiveWriter::writeFile(const Contents& contents) {
     } catch (const std::exception& failure) {
         return QString::fromLocal8Bit(failure.what());
     }
-    // The index only spares a start reading the whole file: one that fails to be written leaves
-    // the one before, which describes another version of the file and so goes unused.
     try {
-        writeFileAtomically(indexPath_,
-                            encodeArchiveIndex(fileVersion(path_), encodedSidebarParts_, ranges,
-                                               contents.selection, contents.runningThreadIds),
-                            0600);
-    } catch (const std::exception&) {
+        writeArchiveIndex(indexPath_,
+                          encodeArchiveIndex(fileVersion(path_), encodedSidebarParts_, ranges,
+                                             contents.selection, contents.runningThreadIds));
+    } catch (const std::system_error&) {
+        // The file is gone again or cannot be looked at: no index then.
     }
     return std::nullopt;
 }

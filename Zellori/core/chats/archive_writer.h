@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "Zellori/core/chats/chat_thread.h"
 
 namespace zellori {
+
+// Replaces the index of conversations.json at `path` with `index`. The index only spares a start
+// reading the whole file: one that fails to be written leaves the one before, which describes
+// another version of the file and so goes unused.
+void writeArchiveIndex(const std::string& path, std::string_view index) noexcept;
 
 class ArchiveWriter : public QObject {
     Q_OBJECT

@@ -16,6 +16,7 @@
 
 #include "Zellori/core/chats/archive.h"
 #include "Zellori/core/chats/archive_file.h"
+#include "common/mapped_file.h"
 #include "testing/scripted_engine.h"
 #include "testing/test_files.h"
 
@@ -187,6 +188,16 @@ std::optional<ArchiveOutline> outlineOf(const std::string& index, const std::str
     const std::string padded = bytes + std::string(archiveDecodePadding, '\0');
     return outlineFromIndex(index, std::string_view(padded).substr(0, bytes.size()),
                             archiveDecodePadding, version);
+}
+
+// The outline of the large file in `directory` from its index; nullopt when the index does not
+// describe the file.
+std::optional<ArchiveOutline> indexedOutline(const std::filesystem::path& directory) {
+    const std::filesystem::path index = directory / "conversations.index.json";
+    if (!std::filesystem::exists(index))
+        return std::nullopt;
+    const MappedFile file(directory / "conversations.json", archiveDecodePadding);
+    return outlineFromIndex(readText(index), file.bytes(), archiveDecodePadding, file.version());
 }
 
 void expectSameOutline(const std::optional<ArchiveOutline>& a,
@@ -712,42 +723,41 @@ TEST(ArchiveFile, ALargeFileShowsItsOutlineFirstAndTakesInTheRestAfterwards) {
     EXPECT_EQ(*restarted.thread(archive.threads[31].id), archive.threads[31]);
 }
 
-// A large file opened without a current index is written again once its rest is in, index and
-// all; the next start outlines it from the index, until the file changes behind the app's back.
+// A large file opened without a current index gets one once the whole of it is found to read,
+// and is not written for it; the next start outlines it from the index, until the file changes
+// behind the app's back.
 TEST(ArchiveFile, ALargeFileIsOpenedFromItsIndexWhileTheIndexDescribesIt) {
     Archive archive = largeArchive();
     const std::string bytes = encodeArchive(archive);
     ScriptedModel chats;
-    const std::filesystem::path indexPath = chats.directory() / "conversations.index.json";
     chats.restart([&] { writeFile(chats.archivePath(), bytes); });
-    const auto indexedLoad = [&] {
-        ArchiveFile::LoadResult loaded =
-            ArchiveFile(QString::fromStdString(chats.directory().string())).load();
-        auto* outlined = std::get_if<ArchiveFile::Outlined>(&loaded);
-        return outlined && outlined->indexed ? std::optional(outlined->outline) : std::nullopt;
-    };
+    const ino_t inode = inodeOf(chats.archivePath());
 
-    chats.model().waitForSaves();
-    EXPECT_FALSE(indexedLoad()) << "nothing is written before the rest is in";
+    EXPECT_FALSE(indexedOutline(chats.directory())) << "no index before the rest is read";
     chats.model().decodeRestInBackground();
-    ASSERT_TRUE(testing::waitUntil([&] { return indexedLoad().has_value(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return chats.model().threads() == archive.threads; }));
+    expectSameOutline(indexedOutline(chats.directory()), outlineOf(bytes));
+    EXPECT_EQ(modeOf(chats.directory() / "conversations.index.json"), 0600u);
     chats.model().waitForSaves();
+    EXPECT_EQ(inodeOf(chats.archivePath()), inode) << "the file is left as it is";
     EXPECT_EQ(readText(chats.archivePath()), bytes);
-    EXPECT_EQ(modeOf(indexPath), 0600u);
-    expectSameOutline(indexedLoad(), outlineOf(bytes));
 
     // Edited by hand: the index describes the file before, and the file itself is outlined.
     archive.threads[3].title = "edited";
     chats.restart([&] {
         writeFile(chats.archivePath(), encodeArchive(archive));
-        EXPECT_FALSE(indexedLoad());
+        EXPECT_FALSE(indexedOutline(chats.directory()));
     });
     EXPECT_EQ(chats.model().thread(archive.threads[3].id)->title, "edited");
     chats.model().decodeRestInBackground();
-    ASSERT_TRUE(testing::waitUntil([&] { return indexedLoad().has_value(); }));
-    expectSameOutline(indexedLoad(), outlineOf(encodeArchive(archive)));
+    ASSERT_TRUE(testing::waitUntil([&] { return chats.model().threads() == archive.threads; }));
+    expectSameOutline(indexedOutline(chats.directory()), outlineOf(encodeArchive(archive)));
+
+    // A change writes the file and its index together.
+    chats.model().setDraft("typed", archive.threads[30].id);
     chats.model().waitForSaves();
-    EXPECT_EQ(chats.model().threads(), archive.threads);
+    archive.threads[30].draft = "typed";
+    expectSameOutline(indexedOutline(chats.directory()), outlineOf(encodeArchive(archive)));
 }
 
 // An index that lists other chats than its file holds, though it names the file's version, shows
@@ -808,6 +818,7 @@ TEST(ArchiveFile, ALargeFileThatDoesNotReadPastItsOutlineIsRefusedAndKept) {
     EXPECT_EQ(model.selection(), std::nullopt);
     EXPECT_FALSE(model.canSave());
 
+    EXPECT_FALSE(indexedOutline(chats.directory())) << "no index for a file that does not read";
     model.setDraft("typing", model.newThread(EngineKind::claude));
     model.shutdown();
     EXPECT_EQ(readText(chats.archivePath()), bytes);
