@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     if (argc != 2)
         return 2;
     zellori::AppModel model(QString::fromLocal8Bit(argv[1]));
+    // A large file shows its outline first: the typing starts on the whole chats.
+    model.completeLoad();
     model.waitForSaves();
     if (model.storageError() || model.threads().isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(model.storageError().value_or("no chats")));
@@ -21,6 +23,11 @@ int main(int argc, char** argv) {
     }
     const QUuid id = model.threads()[0].id;
     QString draft = model.threads()[0].draft;
+    // The first write encodes every chat, the later ones only the first: the kills are meant for
+    // those, so the first is made before "ready".
+    model.setDraft(draft + QLatin1Char('x'), id);
+    model.setDraft(draft, id);
+    model.waitForSaves();
     std::printf("ready\n");
     std::fflush(stdout);
     // Bounded, so that a child nobody kills ends by itself.

@@ -1,6 +1,7 @@
 // Kills the archive saver at a given moment and checks what it left.
 #include "Zellori/core/chats/tests/archive_saver_kill.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -49,7 +50,25 @@ SaverKill killArchiveSaver(const std::filesystem::path& data, std::chrono::micro
 
     ArchiveFile file(QString::fromStdString(data.string()));
     result.midWrite = removeTemporaries(file.path().toStdString());
-    auto loaded = file.load();
+    ArchiveFile::LoadResult loaded = file.load();
+    if (auto outlined = std::get_if<ArchiveFile::Outlined>(&loaded)) {
+        // A large file: its outline (from the index, when that is current) must list the chats
+        // the whole file holds, which are then checked.
+        const QList<ChatThread> listed = outlined->outline.threads;
+        std::variant<Archive, QString> whole = outlined->decodeWhole();
+        if (auto archive = std::get_if<Archive>(&whole)) {
+            if (!std::equal(listed.cbegin(), listed.cend(), archive->threads.cbegin(),
+                            archive->threads.cend(), [](const ChatThread& a, const ChatThread& b) {
+                                return a.id == b.id;
+                            })) {
+                result.problem = "the outline lists other chats than the file holds";
+                return result;
+            }
+            loaded = std::move(*archive);
+        } else {
+            loaded = ArchiveFile::Unreadable{std::get<QString>(whole)};
+        }
+    }
     if (auto unreadable = std::get_if<ArchiveFile::Unreadable>(&loaded)) {
         result.problem = "the file does not load: " + unreadable->description.toStdString();
         return result;
