@@ -73,6 +73,17 @@ void appendMember(std::string& out, const char* key, const QString& value) {
     appendString(out, value);
 }
 
+// `ids` as a JSON array of identifiers as the archive writes them.
+void appendIds(std::string& out, const QList<QUuid>& ids) {
+    out += '[';
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendString(out, uppercaseUUID(ids[i]));
+    }
+    out += ']';
+}
+
 // The page in the form toJSON gives it, keys in the order a JSON object sorts them.
 void appendPage(std::string& out, const Page& page) {
     out += R"({"controls":[)";
@@ -666,13 +677,9 @@ std::vector<ByteRange> assembleArchive(const std::vector<std::string>& encodedTh
         out += ',';
         appendMember(out, "selection", uppercaseUUID(*selection));
     }
-    out += R"(,"runningThreadIds":[)";
-    for (qsizetype i = 0; i < runningThreadIds.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        appendString(out, uppercaseUUID(runningThreadIds[i]));
-    }
-    out += "]}";
+    out += R"(,"runningThreadIds":)";
+    appendIds(out, runningThreadIds);
+    out += '}';
     return ranges;
 }
 
@@ -712,13 +719,8 @@ std::string encodeArchiveIndex(const FileVersion& archive,
         out += i > 0 ? "," : "";
         out += std::to_string(ranges[i].begin) + ',' + std::to_string(ranges[i].end);
     }
-    out += R"(],"runningThreadIds":[)";
-    for (qsizetype i = 0; i < runningThreadIds.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        appendString(out, uppercaseUUID(runningThreadIds[i]));
-    }
-    out += ']';
+    out += R"(],"runningThreadIds":)";
+    appendIds(out, runningThreadIds);
     if (selection) {
         out += ',';
         appendMember(out, "selection", uppercaseUUID(*selection));
