@@ -40,7 +40,6 @@ public:
 
     const QString& directory() const { return directory_; }
     const QString& path() const { return path_; }
-    const QString& indexPath() const { return indexPath_; }
 
     // Files of less than a mebibyte decode whole in a few milliseconds; larger ones are outlined,
     // from their index when it describes this version of the file.
