@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 
@@ -61,10 +64,16 @@ int main(int argc, char** argv) {
             break;
     }
 
-    zellori::ZelloriApp app(zellori::Snapshot::makeModel());
-    instance.showWindow = [&app] { return app.showMainWindow(); };
+    // The window's types load on the QML loader thread while another thread reads the chats; the
+    // windows are made once both are done. The app outlives the engine and so its windows.
+    std::future<zellori::ArchiveFile::LoadResult> read =
+        std::async(std::launch::async, [] { return zellori::ArchiveFile().load(); });
+    std::unique_ptr<zellori::ZelloriApp> app;
     QQmlApplicationEngine engine;
-    app.start(engine);
+    const QQmlComponent windowTypes(&engine, zellori::ZelloriApp::mainWindowUrl());
+    app = std::make_unique<zellori::ZelloriApp>(zellori::Snapshot::makeModel(read.get()));
+    instance.showWindow = [&app] { return app->showMainWindow(); };
+    app->start(engine);
     if (engine.rootObjects().isEmpty())
         return 1;
     // With a tray icon the app stays reachable after its window is closed.

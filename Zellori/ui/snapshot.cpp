@@ -256,16 +256,14 @@ std::optional<QSizeF> parseSize(const QString& value) {
     return QSizeF(width, height);
 }
 
-std::unique_ptr<AppModel> makeModel() {
+std::unique_ptr<AppModel> makeModel(ArchiveFile::LoadResult read) {
     const std::optional<Settings> settings = Settings::read();
     if (settings && settings->dark)
         QGuiApplication::setPalette(darkPalette());
-    if (settings && settings->layoutBusy) {
-        return std::make_unique<AppModel>(std::nullopt, [](EngineKind, QUuid) {
-            return std::make_shared<LayoutHoldingEngine>();
-        });
-    }
-    return std::make_unique<AppModel>();
+    AppModel::EngineFactory engineFactory;
+    if (settings && settings->layoutBusy)
+        engineFactory = [](EngineKind, QUuid) { return std::make_shared<LayoutHoldingEngine>(); };
+    return std::make_unique<AppModel>(std::nullopt, std::move(engineFactory), std::move(read));
 }
 
 QPalette darkPalette() {

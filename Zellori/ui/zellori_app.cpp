@@ -73,10 +73,14 @@ ZelloriApp* ZelloriApp::create(QQmlEngine*, QJSEngine*) {
     return instance;
 }
 
+QUrl ZelloriApp::mainWindowUrl() {
+    return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml"));
+}
+
 void ZelloriApp::start(QQmlApplicationEngine& engine) {
     PageView::registerImageProvider(engine);
     menu_ = std::make_unique<ZelloriMenu>(*this, LoginItem());
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml")));
+    engine.load(mainWindowUrl());
     for (QObject* root : engine.rootObjects()) {
         if (auto* window = qobject_cast<QQuickWindow*>(root);
             window && window->objectName() == "main") {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include "Zellori/core/async/cancellation.h"
 #include "Zellori/core/chats/app_model.h"
@@ -57,6 +58,9 @@ public:
 
     // QML's `App`: the one object made in main().
     static ZelloriApp* create(QQmlEngine*, QJSEngine*);
+
+    // The main window's document.
+    static QUrl mainWindowUrl();
 
     // Loads the windows and the tray menu.
     void start(QQmlApplicationEngine& engine);

@@ -45,7 +45,7 @@ const QString AppModel::stopNote = QStringLiteral(
     "Stopped. Any action already sent may have completed; check its page before trying again.");
 
 AppModel::AppModel(std::optional<QString> dataDirectory, EngineFactory engineFactory,
-                   QObject* parent)
+                   std::optional<ArchiveFile::LoadResult> read, QObject* parent)
     : QObject(parent),
       archive_(std::move(dataDirectory)),
       engineFactory_(std::move(engineFactory)) {
@@ -61,7 +61,7 @@ AppModel::AppModel(std::optional<QString> dataDirectory, EngineFactory engineFac
                 else
                     setStorageError(std::nullopt);
             });
-    load();
+    load(std::move(read));
 }
 
 AppModel::~AppModel() {
@@ -70,10 +70,10 @@ AppModel::~AppModel() {
         turn.cancellation->cancel();
 }
 
-void AppModel::load() {
+void AppModel::load(std::optional<ArchiveFile::LoadResult> read) {
     // Whether the chats differ from the file: made at the first start, or repaired.
     bool differsFromFile = false;
-    ArchiveFile::LoadResult result = archive_.load();
+    ArchiveFile::LoadResult result = read ? *std::move(read) : archive_.load();
     if (auto unreadable = std::get_if<ArchiveFile::Unreadable>(&result)) {
         refuseFile(unreadable->description);
     } else if (auto archive = std::get_if<Archive>(&result)) {

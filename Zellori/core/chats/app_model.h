@@ -38,10 +38,14 @@ public:
     static const QString interruptedNote;
     static const QString stopNote;
 
-    // Loads the archive from `dataDirectory` (default: defaultDataDirectory()). Without a factory,
-    // every chat gets a RemoteEngine on its default chat-host origin.
+    // Loads the archive from `dataDirectory` (default: defaultDataDirectory()), or takes `read`,
+    // what ArchiveFile(dataDirectory).load() gave (the app reads the file on another thread while
+    // its window's types load). Without a factory, every chat gets a RemoteEngine on its default
+    // chat-host origin.
     explicit AppModel(std::optional<QString> dataDirectory = std::nullopt,
-                      EngineFactory engineFactory = {}, QObject* parent = nullptr);
+                      EngineFactory engineFactory = {},
+                      std::optional<ArchiveFile::LoadResult> read = std::nullopt,
+                      QObject* parent = nullptr);
     ~AppModel() override;
 
     // Until completeLoad has run, a large file's chats other than the selected and the running
@@ -101,7 +105,7 @@ private:
         std::optional<QCoro::Task<>> task;
     };
 
-    void load();
+    void load(std::optional<ArchiveFile::LoadResult> read);
     // A file that does not read: no chat of it is kept, and nothing is ever written over it.
     void refuseFile(const QString& description);
     // Takes the file's chats and selection in; whether that changed them.

@@ -220,5 +220,10 @@ ListView {
         unfoldedTools = {}
         requestScrollToEnd(false)
     }
-    Component.onCompleted: requestScrollToEnd(false)
+    // The rows are made at the end from the start, rather than at the top and then again at the
+    // end: a long chat's first frame makes only the rows it shows.
+    Component.onCompleted: {
+        positionViewAtEnd()
+        requestScrollToEnd(false)
+    }
 }

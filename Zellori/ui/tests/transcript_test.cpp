@@ -1,5 +1,7 @@
 // The transcript: the tool rows' text rules, the message list as a chat grows or changes, and
 // the views built from them.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -354,8 +356,14 @@ TEST_F(TranscriptView, UserBubblesHugShortTextAndLeaveRoomBeforeLongText) {
                   << Message::make(Message::Role::user, "Claude", QString("word ").repeated(200));
     QQuickItem* root = show(chat, false, {600, 800});
     ASSERT_TRUE(root);
-    const QList<QQuickItem*> rows = QmlFixture::findAll(root, "message-user");
-    const QList<QQuickItem*> bubbles = QmlFixture::findAll(root, "user-bubble");
+    // The view makes its rows from the end up, so they are put in the screen's order.
+    const auto above = [](QQuickItem* a, QQuickItem* b) {
+        return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y();
+    };
+    QList<QQuickItem*> rows = QmlFixture::findAll(root, "message-user");
+    QList<QQuickItem*> bubbles = QmlFixture::findAll(root, "user-bubble");
+    std::sort(rows.begin(), rows.end(), above);
+    std::sort(bubbles.begin(), bubbles.end(), above);
     ASSERT_EQ(rows.size(), 2);
     ASSERT_EQ(bubbles.size(), 2);
     for (int i = 0; i < 2; ++i) {
