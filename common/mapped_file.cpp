@@ -46,9 +46,8 @@ MappedFile::MappedFile(const std::filesystem::path& path, std::size_t readableAf
     void* start = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == MAP_FAILED)
         fail("mmap", path, errno);
-    // Populated at once: read ahead in large pieces rather than a fault at every page.
-    if (size_ > 0 && ::mmap(start, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE,
-                            fd.get(), 0) == MAP_FAILED) {
+    if (size_ > 0 &&
+        ::mmap(start, size_, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
         // A file system that cannot map files (sysfs, some FUSE ones): the file is read instead.
         ::munmap(start, length_);
         readInstead(path, readableAfter);
@@ -67,6 +66,11 @@ void MappedFile::readInstead(const std::filesystem::path& path, std::size_t read
         fail("mmap", path, errno);
     std::memcpy(start, bytes.data(), size_);
     start_ = start;
+}
+
+void MappedFile::populate() const {
+    if (size_ > 0)
+        ::madvise(start_, size_, MADV_POPULATE_READ);
 }
 
 MappedFile::~MappedFile() {

@@ -23,6 +23,10 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::string_view bytes() const { return {static_cast<const char*>(start_), size_}; }
+    // Reads the whole file in now, in large pieces, for a reader that goes through all of it:
+    // pages are otherwise read as they are first touched, which suits a reader of a few parts.
+    // Does nothing where the kernel cannot.
+    void populate() const;
     // The version of the file that was mapped.
     const FileVersion& version() const { return version_; }
 

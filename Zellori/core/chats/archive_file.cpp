@@ -45,7 +45,10 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
     } catch (const std::system_error& failure) {
         return Unreadable{QString::fromLocal8Bit(failure.what())};
     }
-    auto decodeWhole = [mapped] { return decodeArchive(mapped->bytes(), archiveDecodePadding); };
+    auto decodeWhole = [mapped] {
+        mapped->populate();
+        return decodeArchive(mapped->bytes(), archiveDecodePadding);
+    };
     if (mapped->bytes().size() >= outlinedSize) {
         std::string index;
         try {
@@ -56,6 +59,8 @@ ArchiveFile::LoadResult ArchiveFile::load() const {
         if (auto outline =
                 outlineFromIndex(index, mapped->bytes(), archiveDecodePadding, mapped->version()))
             return Outlined{*std::move(outline), std::move(decodeWhole)};
+        // Without a current index the outline passes over all of the file.
+        mapped->populate();
         if (auto outline = outlineArchive(mapped->bytes(), archiveDecodePadding)) {
             auto decodeAndIndex = [decodeWhole, mapped, outline = *outline,
                                    indexPath = indexPath_.toStdString()] {
