@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
     interrupted.runningThreadIds = QList<QUuid>{archive.threads.first().id};
     writeFileAtomically(file, encodeArchive(interrupted), 0600);
     const int loads = std::max(3, repetitions / 4);
-    // Mapped as the app maps it, with the parser's padding after it.
-    const double read = medianMilliseconds(loads, [&] { MappedFile(file, archiveDecodePadding); });
+    // Mapped and read in as the app does for a whole decode, with the parser's padding after it.
+    const double read =
+        medianMilliseconds(loads, [&] { MappedFile(file, archiveDecodePadding).populate(); });
     bytes = readFile(file);
     const MappedFile mapped(file, archiveDecodePadding);
     const double parseOnly = medianMilliseconds(loads, [&] {
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
         std::printf("load failed: %s\n", qPrintable(*model->storageError()));
         return 1;
     }
-    std::printf("  map the file (median)                                  %8.2f ms\n", read);
+    std::printf("  map the file and read it in (median)                   %8.2f ms\n", read);
     std::printf("  decode: parse and build the chats (median)             %8.2f ms\n", decode);
     std::printf("    of which simdjson's parse alone (median)             %8.2f ms\n", parseOnly);
     std::printf("    for comparison, nlohmann::json::parse alone (once)   %8.2f ms\n",
