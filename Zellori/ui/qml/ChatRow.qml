@@ -32,14 +32,16 @@ RowLayout {
         Layout.bottomMargin: 3
         spacing: 2
 
-        Label {
+        // Plain texts rather than the style's labels, which cost more to make: the sidebar makes
+        // a row for every chat it shows.
+        Text {
             Layout.fillWidth: true
             text: row.title
             elide: Text.ElideRight
             maximumLineCount: 1
             color: row.highlighted ? palette.highlightedText : palette.text
         }
-        Label {
+        Text {
             Layout.fillWidth: true
             text: row.preview
             elide: Text.ElideRight
@@ -49,12 +51,16 @@ RowLayout {
         }
     }
 
-    BusyIndicator {
+    // Made only while the chat responds.
+    Loader {
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 5
         Layout.preferredWidth: 16
         Layout.preferredHeight: 16
         visible: row.busy
-        running: row.busy
+        active: row.busy
+        sourceComponent: BusyIndicator {
+            running: true
+        }
     }
 }
