@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     // brings the first one's window forward and leaves. A snapshot run writes them too, so it
     // takes the lock as well, but it fails rather than hand over: its pictures would be of
     // another app's window.
-    zellori::SingleInstance instance(zellori::defaultDataDirectory());
+    const QString dataDirectory = zellori::defaultDataDirectory();
+    zellori::SingleInstance instance(dataDirectory);
     switch (instance.start(/*handOver=*/!zellori::Snapshot::isOn())) {
         case zellori::SingleInstance::Outcome::first:
             break;
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     // The window's types load on the QML loader thread while another thread reads the chats; the
     // windows are made once both are done. The app outlives the engine and so its windows.
     std::future<zellori::ArchiveFile::LoadResult> read =
-        std::async(std::launch::async, [] { return zellori::ArchiveFile().load(); });
+        std::async(std::launch::async,
+                   [&dataDirectory] { return zellori::ArchiveFile(dataDirectory).load(); });
     std::unique_ptr<zellori::ZelloriApp> app;
     QQmlApplicationEngine engine;
     const QQmlComponent windowTypes(&engine, zellori::ZelloriApp::mainWindowUrl());
