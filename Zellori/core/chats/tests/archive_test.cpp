@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -758,6 +759,32 @@ TEST(ArchiveFile, ALargeFileIsOpenedFromItsIndexWhileTheIndexDescribesIt) {
     chats.model().waitForSaves();
     archive.threads[30].draft = "typed";
     expectSameOutline(indexedOutline(chats.directory()), outlineOf(encodeArchive(archive)));
+}
+
+// The app reads the file on a thread of its own while its window's types load, and makes the
+// model from what that thread read, its ArchiveFile long gone: the model is the one that reads
+// the file itself, the rest of a large file is taken in as ever, and its index written from the
+// outline.
+TEST(ArchiveFile, AModelMadeFromAReadOfAnotherThreadIsTheOneThatReadsTheFile) {
+    const Archive archive = largeArchive();
+    const std::string bytes = encodeArchive(archive);
+    testing::TemporaryDirectory root;
+    const QString data = QString::fromStdString(root.path().string());
+    writeFile(root.path() / "conversations.json", bytes);
+
+    for (const char* start : {"outlined from the file", "outlined from its index"}) {
+        SCOPED_TRACE(start);
+        std::future<ArchiveFile::LoadResult> read =
+            std::async(std::launch::async, [&] { return ArchiveFile(data).load(); });
+        AppModel model(data, {}, read.get());
+        EXPECT_EQ(model.selection(), archive.selection);
+        EXPECT_EQ(*model.thread(*archive.selection), archive.threads[2]);
+        model.decodeRestInBackground();
+        ASSERT_TRUE(testing::waitUntil([&] { return model.threads() == archive.threads; }));
+        model.waitForSaves();
+        EXPECT_EQ(readText(root.path() / "conversations.json"), bytes) << "nothing to repair";
+        expectSameOutline(indexedOutline(root.path()), outlineOf(bytes));
+    }
 }
 
 // An index that lists other chats than its file holds, though it names the file's version, shows
