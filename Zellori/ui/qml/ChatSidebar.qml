@@ -56,6 +56,9 @@ Rectangle {
             Layout.fillHeight: true
             clip: true
             model: App.chats
+            // No current row: the selection is the chat shown (`highlighted`), and with a current
+            // row the view animates for half a second after every start, a frame every 16 ms.
+            currentIndex: -1
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
             Accessible.role: Accessible.List

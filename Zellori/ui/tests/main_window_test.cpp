@@ -5,10 +5,12 @@
 
 #include <fstream>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlListReference>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -219,6 +221,20 @@ TEST_F(MainWindow, TheVoiceControlSitsUnderTheFieldAndIsMadeForEachChat) {
     QmlFixture::settle();
     EXPECT_TRUE(first.isNull());
     EXPECT_NE(item("transcribe"), nullptr);
+}
+
+// Once shown, a window with nothing to change draws nothing: no view keeps an animation running
+// (the chat list used to move towards a current row for half a second after every start). The
+// message field's cursor blinks every half second, so a frame or two may come.
+TEST_F(MainWindow, AShownWindowWithNothingToChangeDrawsNoFrames) {
+    ASSERT_TRUE(open());
+    int frames = 0;
+    QObject::connect(&fixture_.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_LE(frames, 2);
 }
 
 TEST_F(MainWindow, TrayMenuOffersEveryItemAndCountsBusyChats) {
