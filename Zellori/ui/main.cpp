@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<zellori::ZelloriApp> app;
     QQmlApplicationEngine engine;
     const QQmlComponent windowTypes(&engine, zellori::ZelloriApp::mainWindowUrl());
-    app = std::make_unique<zellori::ZelloriApp>(zellori::Snapshot::makeModel(read.get()));
+    app = std::make_unique<zellori::ZelloriApp>(
+        zellori::Snapshot::makeModel(dataDirectory, read.get()));
     instance.showWindow = [&app] { return app->showMainWindow(); };
     app->start(engine);
     if (engine.rootObjects().isEmpty())

@@ -256,14 +256,14 @@ std::optional<QSizeF> parseSize(const QString& value) {
     return QSizeF(width, height);
 }
 
-std::unique_ptr<AppModel> makeModel(ArchiveFile::LoadResult read) {
+std::unique_ptr<AppModel> makeModel(const QString& dataDirectory, ArchiveFile::LoadResult read) {
     const std::optional<Settings> settings = Settings::read();
     if (settings && settings->dark)
         QGuiApplication::setPalette(darkPalette());
     AppModel::EngineFactory engineFactory;
     if (settings && settings->layoutBusy)
         engineFactory = [](EngineKind, QUuid) { return std::make_shared<LayoutHoldingEngine>(); };
-    return std::make_unique<AppModel>(std::nullopt, std::move(engineFactory), std::move(read));
+    return std::make_unique<AppModel>(dataDirectory, std::move(engineFactory), std::move(read));
 }
 
 QPalette darkPalette() {

@@ -50,10 +50,10 @@ bool isOn();
 // "1280x820" as a size; nothing unless there are exactly two numbers between the "x"s.
 std::optional<QSizeF> parseSize(const QString& value);
 
-// The app's model over `read`, the chats' file as ArchiveFile::load read it: with the holding
-// engine for every chat in a busy layout run, else the default. Comes before the windows are made,
-// so a dark run sets the application's palette here.
-std::unique_ptr<AppModel> makeModel(ArchiveFile::LoadResult read);
+// The app's model of the chats in `dataDirectory`, over `read`, what ArchiveFile::load read of
+// them: with the holding engine for every chat in a busy layout run, else the default. Comes
+// before the windows are made, so a dark run sets the application's palette here.
+std::unique_ptr<AppModel> makeModel(const QString& dataDirectory, ArchiveFile::LoadResult read);
 
 // A dark desktop palette, as a dark theme gives the app: light text on dark windows.
 QPalette darkPalette();
