@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlListReference>
@@ -230,10 +229,7 @@ TEST_F(MainWindow, AShownWindowWithNothingToChangeDrawsNoFrames) {
     ASSERT_TRUE(open());
     int frames = 0;
     QObject::connect(&fixture_.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
-    QElapsedTimer quiet;
-    quiet.start();
-    while (quiet.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QmlFixture::settle(std::chrono::milliseconds(300));
     EXPECT_LE(frames, 2);
 }
 

@@ -39,10 +39,10 @@ QQuickItem* QmlFixture::create(const QString& file, const QVariantMap& propertie
     return item;
 }
 
-void QmlFixture::settle() {
+void QmlFixture::settle(std::chrono::milliseconds duration) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 50)
+    while (timer.elapsed() < duration.count())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 

@@ -1,6 +1,7 @@
 // Creates views of the app's QML module in a window, as the app shows them, for tests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <QQmlEngine>
@@ -22,8 +23,8 @@ public:
     QQuickItem* create(const QString& file, const QVariantMap& properties = {},
                        QSize size = {800, 600});
 
-    // Lets bindings, layouts and queued work settle.
-    static void settle();
+    // Lets bindings, layouts and queued work settle, processing events for `duration`.
+    static void settle(std::chrono::milliseconds duration = std::chrono::milliseconds(50));
     // Clicks the middle of `item`, which must exist, and lets the result settle.
     void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);
     // The first object under `root`, depth first, whose objectName is `name`.
