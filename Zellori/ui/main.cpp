@@ -11,6 +11,7 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
+#include <QFontDatabase>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickStyle>
@@ -65,11 +66,15 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // The window's types load on the QML loader thread while another thread reads the chats; the
-    // windows are made once both are done. The app outlives the engine and so its windows.
+    // The window's types load on the QML loader thread while another thread reads the chats and
+    // a third builds the font database (fontconfig's configuration and font list, which the
+    // window's first text would otherwise build on the UI thread); the windows are made once the
+    // types and the chats are there. The app outlives the engine and so its windows.
     std::future<zellori::ArchiveFile::LoadResult> read =
         std::async(std::launch::async,
                    [&dataDirectory] { return zellori::ArchiveFile(dataDirectory).load(); });
+    const std::future<void> fonts =
+        std::async(std::launch::async, [] { QFontDatabase::families(); });
     std::unique_ptr<zellori::ZelloriApp> app;
     QQmlApplicationEngine engine;
     const QQmlComponent windowTypes(&engine, zellori::ZelloriApp::mainWindowUrl());
