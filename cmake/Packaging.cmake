@@ -133,10 +133,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${packaging_binary}/control/conffiles;${packaging_binary}/control/postinst")
 # The libraries the programs link, from the programs themselves; beside them what is loaded at
-# run time: libcurl by the tool server, and by Qt the QML modules of the views, the window system
-# plugins and the SVG icon plugins.
+# run time: libcurl by the tool server, libsecret by the app, and by Qt the QML modules of the
+# views, the window system plugins and the SVG icon plugins.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, qml6-module-qtquick, qml6-module-qtquick-controls, \
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsecret-1-0, qml6-module-qtquick, qml6-module-qtquick-controls, \
 qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, \
 qml6-module-qtqml-workerscript, qt6-qpa-plugins, libqt6svg6")
 # The owner's approvals (pkexec), voice messages (recording, ffmpeg and the speech model in the

@@ -3,23 +3,25 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
-// GLib's headers name struct members `signals`, which Qt defines as a keyword.
-#pragma push_macro("signals")
-#undef signals
-#include <libsecret/secret.h>
-#pragma pop_macro("signals")
+#include "Zellori/core/secrets/secret_library.h"
 
 namespace zellori::SecretStore {
 namespace {
 
+// The loaded library; throws when it cannot be loaded (see `guarded`).
+const SecretLibrary& secret() {
+    return SecretLibrary::get();
+}
+
 // One schema for every item: the two attributes are the whole identity of an item, as the
 // service and account of a generic password are.
 const SecretSchema* schema() {
-    static const SecretSchema* const shared = secret_schema_new(
+    static const SecretSchema* const shared = secret().schemaNew(
         "com.brannoc.zellori.GenericPassword", SECRET_SCHEMA_NONE, "service",
         SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     return shared;
@@ -30,19 +32,19 @@ const SecretSchema* schema() {
 std::mutex serviceMutex;
 
 struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { secret().errorFree(error); }
 };
 struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { secret().valueUnref(value); }
 };
 struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { secret().objectUnref(object); }
 };
 struct ItemListFree {
-    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+    void operator()(GList* items) const { secret().listFreeFull(items, secret().objectUnref); }
 };
 struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { secret().hashTableUnref(table); }
 };
 
 using ErrorHolder = std::unique_ptr<GError, GErrorFree>;
@@ -58,20 +60,20 @@ SecretResult failure(GError* error) {
 // The items' secrets are text (credentials, JSON records), so keyring managers may show them.
 std::unique_ptr<SecretValue, SecretValueUnref> secretValue(const QByteArray& data) {
     return std::unique_ptr<SecretValue, SecretValueUnref>(
-        secret_value_new(data.constData(), data.size(), "text/plain"));
+        secret().valueNew(data.constData(), data.size(), "text/plain"));
 }
 
 SecretResult lookupNow(const QByteArray& service, const QByteArray& account) {
     GError* error = nullptr;
-    std::unique_ptr<SecretValue, SecretValueUnref> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &error, "service", service.constData(), "account", account.constData(),
-        nullptr));
+    std::unique_ptr<SecretValue, SecretValueUnref> value(
+        secret().passwordLookupBinarySync(schema(), nullptr, &error, "service", service.constData(),
+                                          "account", account.constData(), nullptr));
     if (error)
         return failure(error);
     if (!value)
         return {SecretStatus::notFound, {}, {}};
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = secret().valueGet(value.get(), &length);
     return {SecretStatus::success, QByteArray(bytes, static_cast<qsizetype>(length)), {}};
 }
 
@@ -85,7 +87,7 @@ SecretResult addNow(const QByteArray& service, const QByteArray& account, const 
         return existing;
     GError* error = nullptr;
     auto value = secretValue(data);
-    bool stored = secret_password_store_binary_sync(
+    bool stored = secret().passwordStoreBinarySync(
         schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.get(), nullptr, &error,
         "service", service.constData(), "account", account.constData(), nullptr);
     if (!stored || error)
@@ -99,20 +101,20 @@ SecretResult updateNow(const QByteArray& service, const QByteArray& account,
     GError* error = nullptr;
     // Through the item itself rather than storing anew, so that its label and collection stay.
     std::unique_ptr<SecretService, ObjectUnref> secretService(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+        secret().serviceGetSync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (!secretService)
         return failure(error);
-    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret().attributesBuild(
         schema(), "service", service.constData(), "account", account.constData(), nullptr));
-    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+    std::unique_ptr<GList, ItemListFree> items(secret().serviceSearchSync(
         secretService.get(), schema(), attributes.get(), SECRET_SEARCH_UNLOCK, nullptr, &error));
     if (error)
         return failure(error);
     if (!items)
         return {SecretStatus::notFound, {}, {}};
     auto value = secretValue(data);
-    if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), nullptr,
-                                     &error)) {
+    if (!secret().itemSetSecretSync(static_cast<SecretItem*>(items->data), value.get(), nullptr,
+                                    &error)) {
         return failure(error);
     }
     return {SecretStatus::success, {}, {}};
@@ -122,7 +124,7 @@ SecretResult removeNow(const QByteArray& service, const QByteArray& account) {
     std::lock_guard lock(serviceMutex);
     GError* error = nullptr;
     bool removed =
-        secret_password_clear_sync(schema(), nullptr, &error, "service", service.constData(),
+        secret().passwordClearSync(schema(), nullptr, &error, "service", service.constData(),
                                    "account", account.constData(), nullptr);
     if (error)
         return failure(error);
@@ -134,6 +136,18 @@ SecretResult lookupLocked(const QByteArray& service, const QByteArray& account) 
     return lookupNow(service, account);
 }
 
+// `operation` as the workers run it: libsecret that cannot be loaded is the operation's failure.
+template <typename Operation>
+auto guarded(Operation operation) {
+    return [operation](const auto&... arguments) -> SecretResult {
+        try {
+            return operation(arguments...);
+        } catch (const std::runtime_error& unloadable) {
+            return {SecretStatus::failure, {}, QString::fromLocal8Bit(unloadable.what())};
+        }
+    };
+}
+
 }  // namespace
 
 // libsecret's synchronous calls on the thread pool rather than its asynchronous API: the
@@ -143,25 +157,25 @@ SecretResult lookupLocked(const QByteArray& service, const QByteArray& account) 
 // named values: GCC 12 destroys temporaries of a co_await operand twice.
 QCoro::Task<SecretResult> lookup(QString service, QString account) {
     QFuture<SecretResult> answer =
-        QtConcurrent::run(&lookupLocked, service.toUtf8(), account.toUtf8());
+        QtConcurrent::run(guarded(&lookupLocked), service.toUtf8(), account.toUtf8());
     co_return co_await answer;
 }
 
 QCoro::Task<SecretResult> add(QString service, QString account, QByteArray data, QString label) {
-    QFuture<SecretResult> answer =
-        QtConcurrent::run(&addNow, service.toUtf8(), account.toUtf8(), data, label.toUtf8());
+    QFuture<SecretResult> answer = QtConcurrent::run(guarded(&addNow), service.toUtf8(),
+                                                     account.toUtf8(), data, label.toUtf8());
     co_return co_await answer;
 }
 
 QCoro::Task<SecretResult> update(QString service, QString account, QByteArray data) {
     QFuture<SecretResult> answer =
-        QtConcurrent::run(&updateNow, service.toUtf8(), account.toUtf8(), data);
+        QtConcurrent::run(guarded(&updateNow), service.toUtf8(), account.toUtf8(), data);
     co_return co_await answer;
 }
 
 QCoro::Task<SecretResult> remove(QString service, QString account) {
     QFuture<SecretResult> answer =
-        QtConcurrent::run(&removeNow, service.toUtf8(), account.toUtf8());
+        QtConcurrent::run(guarded(&removeNow), service.toUtf8(), account.toUtf8());
     co_return co_await answer;
 }
 
