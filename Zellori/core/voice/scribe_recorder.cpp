@@ -1,5 +1,5 @@
-// The recorder behind the transcribe control, on Qt Multimedia. On Linux there is no microphone
-// permission to ask for: access is granted when the system has an audio input.
+// The recorder behind the transcribe control, on the microphone module. On Linux there is no
+// microphone permission to ask for: access is granted when the system has an audio input.
 #include "Zellori/core/voice/scribe_recorder.h"
 
 #include <fcntl.h>
@@ -7,20 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
-#include <QAudioDevice>
-#include <QAudioInput>
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaCaptureSession>
-#include <QMediaDevices>
-#include <QMediaFormat>
-#include <QMediaRecorder>
 #include <QPointer>
-#include <QUrl>
 
 namespace zellori {
 namespace {
@@ -32,10 +26,23 @@ using namespace std::chrono_literals;
 constexpr auto recorderPoll = 20ms;
 constexpr int recorderPolls = 250;
 
+constexpr auto startFailure = "Could not start microphone recording.";
+
+// The microphone module, loaded the first time; nothing, with the reason logged, when it cannot
+// be loaded.
+const Microphone* loadMicrophone() {
+    try {
+        return &Microphone::get();
+    } catch (const std::runtime_error& unloadable) {
+        qWarning("%s", unloadable.what());
+        return nullptr;
+    }
+}
+
 // Waits for the system's answer on microphone access without blocking the UI thread.
-QCoro::Task<bool> microphoneAccess() {
+QCoro::Task<bool> microphoneAccess(const Microphone& microphone) {
     co_await QCoro::sleepFor(0ms);
-    co_return !QMediaDevices::audioInputs().isEmpty();
+    co_return microphone.isPresent();
 }
 
 bool createPrivateFile(const QString& path) {
@@ -79,7 +86,13 @@ QCoro::Task<void> ScribeRecorder::start(CancellationToken task) {
     setWorking(true);
     auto abandoned = [&] { return generation_ != generation || (task && task->isCancelled()); };
 
-    bool granted = co_await microphoneAccess();
+    const Microphone* microphone = loadMicrophone();
+    if (!microphone) {
+        setError(QString::fromLatin1(startFailure));
+        setWorking(false);
+        co_return;
+    }
+    bool granted = co_await microphoneAccess(*microphone);
     if (!self)
         co_return;
     if (!granted) {
@@ -99,7 +112,7 @@ QCoro::Task<void> ScribeRecorder::start(CancellationToken task) {
     if (!createPrivateFile(path)) {
         failure = QStringLiteral("Could not create a private recording file.");
     } else {
-        failure = co_await startRecorder(path);
+        failure = co_await startRecorder(*microphone, path);
         if (!self)
             co_return;
     }
@@ -131,9 +144,7 @@ QCoro::Task<std::optional<QString>> ScribeRecorder::finish(CancellationToken tas
         recorder_->stop();
         setRecording(false);
         setWorking(true);
-        for (int poll = 0; poll < recorderPolls && recorder_ &&
-                           recorder_->recorderState() != QMediaRecorder::StoppedState;
-             ++poll) {
+        for (int poll = 0; poll < recorderPolls && recorder_ && !recorder_->isStopped(); ++poll) {
             co_await QCoro::sleepFor(recorderPoll);
             if (!self)
                 co_return std::nullopt;
@@ -191,44 +202,30 @@ void ScribeRecorder::cancel() {
     }
 }
 
-QCoro::Task<std::optional<QString>> ScribeRecorder::startRecorder(const QString& path) {
+QCoro::Task<std::optional<QString>> ScribeRecorder::startRecorder(const Microphone& microphone,
+                                                                  const QString& path) {
     QPointer<ScribeRecorder> self(this);
-    session_ = std::make_unique<QMediaCaptureSession>();
-    input_ = std::make_unique<QAudioInput>(QMediaDevices::defaultAudioInput());
-    recorder_ = std::make_unique<QMediaRecorder>();
-    session_->setAudioInput(input_.get());
-    session_->setRecorder(recorder_.get());
-
-    QMediaFormat format(QMediaFormat::Mpeg4Audio);
-    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-    recorder_->setMediaFormat(format);
-    recorder_->setAudioSampleRate(44'100);
-    recorder_->setAudioChannelCount(1);
-    recorder_->setQuality(QMediaRecorder::HighQuality);
-    recorder_->setOutputLocation(QUrl::fromLocalFile(path));
+    recorder_.reset(microphone.open(path));
     if (!recorder_->isAvailable())
-        co_return QStringLiteral("Could not start microphone recording.");
+        co_return QString::fromLatin1(startFailure);
 
     recorder_->record();
     for (int poll = 0; poll < recorderPolls; ++poll) {
-        if (!recorder_ || recorder_->error() != QMediaRecorder::NoError)
+        if (!recorder_ || recorder_->hasFailed())
             break;
-        if (recorder_->recorderState() == QMediaRecorder::RecordingState &&
-            recorder_->duration() > 0)
+        if (recorder_->isRecording())
             co_return std::nullopt;
         co_await QCoro::sleepFor(recorderPoll);
         if (!self)
             co_return std::nullopt;
     }
-    co_return QStringLiteral("Could not start microphone recording.");
+    co_return QString::fromLatin1(startFailure);
 }
 
 void ScribeRecorder::dropRecorder() {
     if (recorder_)
         recorder_->stop();
     recorder_.reset();
-    session_.reset();
-    input_.reset();
 }
 
 void ScribeRecorder::setRecording(bool recording) {

@@ -13,11 +13,8 @@
 #include <QUuid>
 
 #include "Zellori/core/async/cancellation.h"
+#include "Zellori/core/voice/microphone.h"
 #include "Zellori/core/voice/scribe_transcription.h"
-
-class QMediaCaptureSession;
-class QAudioInput;
-class QMediaRecorder;
 
 namespace zellori {
 
@@ -62,16 +59,15 @@ private:
     void setError(std::optional<QString> error);
     void dropRecorder();
     // Empty when the recorder is running, else why it is not.
-    QCoro::Task<std::optional<QString>> startRecorder(const QString& path);
+    QCoro::Task<std::optional<QString>> startRecorder(const Microphone& microphone,
+                                                      const QString& path);
 
     Transcribe transcribe_;
     bool recording_ = false;
     bool working_ = false;
     std::optional<QString> error_;
     QUuid generation_ = QUuid::createUuid();
-    std::unique_ptr<QMediaCaptureSession> session_;
-    std::unique_ptr<QAudioInput> input_;
-    std::unique_ptr<QMediaRecorder> recorder_;
+    std::unique_ptr<MicrophoneRecording> recorder_;
     std::optional<QString> file_;
 };
 
