@@ -122,7 +122,8 @@ done
 [ -f "$root/usr/share/polkit-1/actions/com.brannoc.zellori.owner-sign.policy" ] ||
   fail "the polkit action"
 # The app loads its microphone from beside its folder when the user first records.
-[ -f "$root/usr/lib/zellori/zellori_microphone.so" ] || fail "the microphone module"
+[ -n "$(find "$root/usr/lib" -path '*/zellori/zellori_microphone.so')" ] ||
+  fail "the microphone module"
 port=$(sed -n 's/^ExecStart=\/usr\/bin\/zellori-host --port \([0-9]*\)$/\1/p' "$unit")
 [ -n "$port" ] || fail "the user service does not start /usr/bin/zellori-host on a fixed port"
 grep -aq "http://127.0.0.1:$port" "$root/usr/bin/Zellori" ||

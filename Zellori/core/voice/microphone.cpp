@@ -20,9 +20,10 @@ void resolve(void* module, const char* name, Function& function) {
 }
 
 Microphone load() {
-    // Where the build installs it, beside the app's other private files.
-    const QString path = QDir(QCoreApplication::applicationDirPath())
-                             .filePath(QStringLiteral("../lib/zellori/zellori_microphone.so"));
+    // Where the build puts it, beside the folder of the programs.
+    const QString path =
+        QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral("../" ZELLORI_MODULE_DIRECTORY "/zellori_microphone.so"));
     void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
         throw std::runtime_error(std::string("Cannot load the microphone module: ") + ::dlerror());
