@@ -16,6 +16,7 @@
 #include "Zellori/ui/development.h"
 #include "Zellori/ui/page_view.h"
 #include "Zellori/ui/snapshot.h"
+#include "Zellori/ui/symbol_image_provider.h"
 #include "Zellori/ui/zellori_menu.h"
 
 namespace zellori {
@@ -79,6 +80,7 @@ QUrl ZelloriApp::mainWindowUrl() {
 
 void ZelloriApp::start(QQmlApplicationEngine& engine) {
     PageView::registerImageProvider(engine);
+    SymbolImageProvider::registerWith(engine);
     menu_ = std::make_unique<ZelloriMenu>(*this, LoginItem());
     engine.load(mainWindowUrl());
     for (QObject* root : engine.rootObjects()) {

@@ -1,16 +1,17 @@
 // A named symbol of the views, drawn from the icon table in one colour.
 import QtQuick
-import QtQuick.Controls.impl
 
-IconImage {
+Image {
     // The symbol's name as the views use it, such as "doc.on.doc".
     property string symbol
     property real size: 16
+    // The colour it is drawn in; transparent leaves it in the colours of its file.
+    property color color: palette.windowText
 
-    source: symbol.length > 0 ? "qrc:/symbols/" + symbol + ".svg" : ""
+    // The colour in the address without its "#", which would start the address's fragment.
+    source: symbol.length > 0 ? "image://symbol/" + symbol + "/" + String(color).slice(1) : ""
     sourceSize: Qt.size(size, size)
     width: size
     height: size
     fillMode: Image.PreserveAspectFit
-    color: palette.windowText
 }

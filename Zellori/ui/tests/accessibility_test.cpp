@@ -16,11 +16,13 @@
 #include <QQmlComponent>
 #include <QQmlListReference>
 #include <QQuickItem>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
 #include "Zellori/ui/snapshot.h"
+#include "Zellori/ui/symbol_image_provider.h"
 #include "Zellori/ui/tests/qml_fixture.h"
 #include "Zellori/ui/zellori_app.h"
 #include "Zellori/ui/zellori_menu.h"
@@ -179,7 +181,9 @@ void expectLegible(QQuickItem* root) {
     for (QQuickItem* item : shownItems(root)) {
         const bool text = item->inherits("QQuickText") || item->inherits("QQuickTextEdit") ||
                           item->inherits("QQuickTextInput");
-        const bool symbol = item->inherits("QQuickIconImage");
+        // The views' symbols, and the icons the style draws in buttons.
+        const bool symbol = item->inherits("QQuickIconImage") ||
+                            (item->inherits("QQuickImage") && item->property("symbol").isValid());
         if ((!text && !symbol) || !item->isEnabled() || shownOpacity(item) == 0)
             continue;
         if (text && item->property("text").toString().trimmed().isEmpty())
@@ -442,6 +446,40 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Legible,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name + (std::get<1>(info.param) ? "_dark" : "_light");
                          });
+
+// A symbol's picture is its file drawn to fit the size asked for, in the one colour its address
+// names, or in the file's own colours for a transparent one; an address that names no symbol file
+// or no colour gives no picture.
+TEST(Symbols, AreTheirFilesDrawnInTheColourTheirAddressNames) {
+    SymbolImageProvider provider;
+    const QSize requested(32, 32);
+    auto colours = [](const QImage& image) {
+        QSet<QRgb> seen;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() == 255)
+                    seen.insert(pixel.rgb());
+            }
+        }
+        return seen;
+    };
+    QSize size;
+    const QImage red = provider.requestImage("sparkle/ff0000", &size, requested);
+    ASSERT_FALSE(red.isNull());
+    EXPECT_EQ(size, red.size());
+    EXPECT_EQ(std::max(red.width(), red.height()), 32);
+    EXPECT_EQ(colours(red), QSet<QRgb>{qRgb(255, 0, 0)});
+
+    const QImage own = provider.requestImage("sparkle/00000000", &size, requested);
+    ASSERT_EQ(own.size(), red.size());
+    EXPECT_FALSE(colours(own).isEmpty());
+    EXPECT_FALSE(colours(own).contains(qRgb(255, 0, 0)));
+
+    for (const char* id : {"no.such.symbol/ff0000", "sparkle/not-a-colour", "sparkle",
+                           "../symbols/sparkle/ff0000", "/ff0000"})
+        EXPECT_TRUE(provider.requestImage(id, &size, requested).isNull()) << id;
+}
 
 // The part of the main window that holds `item`, by the names the content view gives its parts.
 QString partOf(QQuickItem* item) {

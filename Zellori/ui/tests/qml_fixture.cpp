@@ -9,11 +9,13 @@
 #include <QTest>
 
 #include "Zellori/ui/page_view.h"
+#include "Zellori/ui/symbol_image_provider.h"
 
 namespace zellori::testing {
 
 QmlFixture::QmlFixture() {
     PageView::registerImageProvider(engine_);
+    SymbolImageProvider::registerWith(engine_);
 }
 
 QmlFixture::~QmlFixture() {
