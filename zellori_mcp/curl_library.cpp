@@ -1,9 +1,8 @@
 #include "zellori_mcp/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
-#include <string>
+
+#include "common/loaded_library.h"
 
 namespace zellori::mcp {
 namespace {
@@ -11,30 +10,19 @@ namespace {
 // The library's ABI name, as the dynamic linker would have looked it up.
 constexpr char libraryName[] = "libcurl.so.4";
 
-template <typename Function>
-void resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    if (function == nullptr) {
-        throw std::runtime_error(std::string(libraryName) + " lacks " + name);
-    }
-}
-
 CurlLibrary load() {
-    void* library = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        throw std::runtime_error(std::string("Cannot load ") + libraryName + ": " + ::dlerror());
-    }
+    const LoadedLibrary library(libraryName, libraryName);
     CurlLibrary curl{};
     CURLcode (*globalInit)(long) = nullptr;
-    resolve(library, "curl_global_init", globalInit);
-    resolve(library, "curl_easy_init", curl.easyInit);
-    resolve(library, "curl_easy_setopt", curl.easySetopt);
-    resolve(library, "curl_easy_perform", curl.easyPerform);
-    resolve(library, "curl_easy_getinfo", curl.easyGetinfo);
-    resolve(library, "curl_easy_cleanup", curl.easyCleanup);
-    resolve(library, "curl_easy_strerror", curl.easyStrerror);
-    resolve(library, "curl_slist_append", curl.slistAppend);
-    resolve(library, "curl_slist_free_all", curl.slistFreeAll);
+    library.resolve("curl_global_init", globalInit);
+    library.resolve("curl_easy_init", curl.easyInit);
+    library.resolve("curl_easy_setopt", curl.easySetopt);
+    library.resolve("curl_easy_perform", curl.easyPerform);
+    library.resolve("curl_easy_getinfo", curl.easyGetinfo);
+    library.resolve("curl_easy_cleanup", curl.easyCleanup);
+    library.resolve("curl_easy_strerror", curl.easyStrerror);
+    library.resolve("curl_slist_append", curl.slistAppend);
+    library.resolve("curl_slist_free_all", curl.slistFreeAll);
     CURLcode initialized = globalInit(CURL_GLOBAL_DEFAULT);
     if (initialized != CURLE_OK) {
         throw std::runtime_error(curl.easyStrerror(initialized));

@@ -1,35 +1,23 @@
 #include "Zellori/core/voice/microphone.h"
 
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
+#include "common/loaded_library.h"
+
 namespace zellori {
 namespace {
-
-template <typename Function>
-void resolve(void* module, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(module, name));
-    if (function == nullptr)
-        throw std::runtime_error(std::string("The microphone module lacks ") + name);
-}
 
 Microphone load() {
     // Where the build puts it, beside the folder of the programs.
     const QString path =
         QDir(QCoreApplication::applicationDirPath())
             .filePath(QStringLiteral("../" ZELLORI_MODULE_DIRECTORY "/zellori_microphone.so"));
-    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr)
-        throw std::runtime_error(std::string("Cannot load the microphone module: ") + ::dlerror());
+    const LoadedLibrary module(QFile::encodeName(path).toStdString(), "the microphone module");
     Microphone microphone{};
-    resolve(module, "zelloriMicrophoneIsPresent", microphone.isPresent);
-    resolve(module, "zelloriMicrophoneOpen", microphone.open);
+    module.resolve("zelloriMicrophoneIsPresent", microphone.isPresent);
+    module.resolve("zelloriMicrophoneOpen", microphone.open);
     return microphone;
 }
 
