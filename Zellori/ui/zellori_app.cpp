@@ -78,9 +78,13 @@ QUrl ZelloriApp::mainWindowUrl() {
     return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml"));
 }
 
-void ZelloriApp::start(QQmlApplicationEngine& engine) {
+void ZelloriApp::prepareEngine(QQmlEngine& engine) {
     PageView::registerImageProvider(engine);
     SymbolImageProvider::registerWith(engine);
+}
+
+void ZelloriApp::start(QQmlApplicationEngine& engine) {
+    prepareEngine(engine);
     menu_ = std::make_unique<ZelloriMenu>(*this, LoginItem());
     engine.load(mainWindowUrl());
     for (QObject* root : engine.rootObjects()) {

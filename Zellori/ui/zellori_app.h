@@ -61,6 +61,9 @@ public:
 
     // The main window's document.
     static QUrl mainWindowUrl();
+    // Gives `engine` what the views ask of it besides their module: the image providers of page
+    // images and of symbols.
+    static void prepareEngine(QQmlEngine& engine);
 
     // Loads the windows and the tray menu.
     void start(QQmlApplicationEngine& engine);

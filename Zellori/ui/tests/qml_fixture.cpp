@@ -8,14 +8,12 @@
 #include <QQmlComponent>
 #include <QTest>
 
-#include "Zellori/ui/page_view.h"
-#include "Zellori/ui/symbol_image_provider.h"
+#include "Zellori/ui/zellori_app.h"
 
 namespace zellori::testing {
 
 QmlFixture::QmlFixture() {
-    PageView::registerImageProvider(engine_);
-    SymbolImageProvider::registerWith(engine_);
+    ZelloriApp::prepareEngine(engine_);
 }
 
 QmlFixture::~QmlFixture() {

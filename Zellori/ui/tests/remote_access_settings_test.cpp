@@ -398,6 +398,7 @@ TEST(SettingsWindow, HoldsTheAccessSectionsBoundToTheApp) {
     const testing::TemporaryDirectory data;
     ZelloriApp app(std::make_unique<AppModel>(QString::fromStdString(data.path().string())));
     QQmlEngine engine;
+    ZelloriApp::prepareEngine(engine);
     QStringList warnings;
     QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& errors) {
         for (const QQmlError& error : errors)
