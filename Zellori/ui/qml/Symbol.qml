@@ -13,5 +13,7 @@ Image {
     sourceSize: Qt.size(size, size)
     width: size
     height: size
-    fillMode: Image.PreserveAspectFit
+    // Shrunk to fit a smaller place, but never drawn larger than its size: a control that makes
+    // it its content gives it room around it.
+    fillMode: width < size || height < size ? Image.PreserveAspectFit : Image.Pad
 }

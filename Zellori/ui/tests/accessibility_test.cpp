@@ -481,6 +481,23 @@ TEST(Symbols, AreTheirFilesDrawnInTheColourTheirAddressNames) {
         EXPECT_TRUE(provider.requestImage(id, &size, requested).isNull()) << id;
 }
 
+// A symbol given more room than its size (a control's content) is drawn at its size in the
+// middle, never enlarged; given less, it shrinks to fit.
+TEST(Symbols, AreNeverDrawnLargerThanTheirSize) {
+    QmlFixture fixture;
+    QQuickItem* symbol =
+        fixture.create("Symbol.qml", {{"symbol", "doc.on.doc"}, {"size", 13}}, QSize(100, 100));
+    ASSERT_NE(symbol, nullptr);
+    for (const auto& [room, drawn] : {std::pair{20, 13}, {13, 13}, {8, 8}}) {
+        symbol->setSize(QSizeF(room, room));
+        QmlFixture::settle();
+        EXPECT_EQ(std::max(symbol->property("paintedWidth").toReal(),
+                           symbol->property("paintedHeight").toReal()),
+                  drawn)
+            << room;
+    }
+}
+
 // The part of the main window that holds `item`, by the names the content view gives its parts.
 QString partOf(QQuickItem* item) {
     static const QStringList parts = {"sidebar", "chat-header", "transcript", "composer",
