@@ -1,5 +1,6 @@
 // The entry of the desktop app: the owner-approval signer when asked for, never as root, else
 // the windows of the one app on the user's chats.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
             std::vector<std::string>(argv, argv + argc));
     if (::geteuid() == 0)
         return 1;
+
+    // A thread's heap grows a page at a time, each step a system call that also interrupts the
+    // processors running the other threads: the QML type loader made some 770 of them while the
+    // window's types loaded. Each new heap now starts with 8 MiB of address space; its pages
+    // take memory only once used.
+    ::mallopt(M_TOP_PAD, 8 << 20);
 
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Zellori"));

@@ -93,6 +93,9 @@ void ZelloriApp::start(QQmlApplicationEngine& engine) {
             mainWindow_ = window;
             connect(window, &QQuickWindow::frameSwapped, model_.get(),
                     &AppModel::decodeRestInBackground, Qt::SingleShotConnection);
+            // The keyring's library and its enrolment wait for the window's first frame.
+            connect(window, &QQuickWindow::frameSwapped, remoteAccess_.get(),
+                    &RemoteAccessController::resume, Qt::SingleShotConnection);
             connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
                 if (visible)
                     mainWindowShown();
@@ -188,9 +191,8 @@ void ZelloriApp::mainWindowShown() {
     if (!snapshotRun_)
         snapshotRun_ =
             Snapshot::run(model_.get(), snapshotCancellation_, [this] { showSettings(); });
-    // Each acts only the first time; remote access decides itself whether the relay runs.
+    // Acts only the first time.
     updater_->start();
-    remoteAccess_->resume();
 }
 
 void ZelloriApp::terminate() {

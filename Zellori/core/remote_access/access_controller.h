@@ -40,7 +40,7 @@ public:
     bool busy() const { return busy_; }
     const RemoteAccessRelay& relay() const { return relay_; }
 
-    // Picks up the stored enrollment once, when the main window first shows.
+    // Picks up the stored enrollment once, when the main window has first drawn.
     Q_INVOKABLE void resume();
     Q_INVOKABLE void enable();
     Q_INVOKABLE void disable();
