@@ -45,12 +45,25 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Zellori"));
     QApplication::setApplicationName(QStringLiteral("Zellori"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zellori"));
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+
+    // From here the window's types load on the QML loader thread while the icon is set and the
+    // lock taken; then a thread reads the chats, and another builds the font database
+    // (fontconfig's configuration and font list, which the window's first text would otherwise
+    // build on the UI thread). The windows are made once the types and the chats are there. The
+    // app outlives the engine and so its windows.
+    std::unique_ptr<zellori::ZelloriApp> app;
+    QQmlApplicationEngine engine;
+    const QQmlComponent windowTypesLoading(&engine, zellori::ZelloriApp::mainWindowUrl(),
+                                           QQmlComponent::Asynchronous);
+    const std::future<void> fonts =
+        std::async(std::launch::async, [] { QFontDatabase::families(); });
+
     // The tray shows the same icon; the desktop entry's name lets a Wayland compositor match the
     // window to the icon it installs.
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Zellori/Ui/images/AppIcon.svg")));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.brannoc.zellori"));
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
-        QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     // Only one app writes the chats: a second start (the login item and a click in the menu)
     // brings the first one's window forward and leaves. A snapshot run writes them too, so it
@@ -73,17 +86,11 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // The window's types load on the QML loader thread while another thread reads the chats and
-    // a third builds the font database (fontconfig's configuration and font list, which the
-    // window's first text would otherwise build on the UI thread); the windows are made once the
-    // types and the chats are there. The app outlives the engine and so its windows.
     std::future<zellori::ArchiveFile::LoadResult> read =
         std::async(std::launch::async,
                    [&dataDirectory] { return zellori::ArchiveFile(dataDirectory).load(); });
-    const std::future<void> fonts =
-        std::async(std::launch::async, [] { QFontDatabase::families(); });
-    std::unique_ptr<zellori::ZelloriApp> app;
-    QQmlApplicationEngine engine;
+    // Waits for the types: the loader thread calls on this one while it loads them (the plugins'
+    // set-up of the engine), which a wait for the chats here would hold up.
     const QQmlComponent windowTypes(&engine, zellori::ZelloriApp::mainWindowUrl());
     app = std::make_unique<zellori::ZelloriApp>(
         zellori::Snapshot::makeModel(dataDirectory, read.get()));
