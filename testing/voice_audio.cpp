@@ -51,14 +51,15 @@ PulseServer::PulseServer() {
         options.environment[name] = root;
     options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
     // Sound servers leave monitors out of their microphone lists, so a source remapped from the
-    // sink's monitor stands in for the microphone.
+    // sink's monitor stands in for the microphone. The socket comes last: a client that finds it
+    // finds the microphone too.
     const std::string script = root + "/server.pa";
-    std::ofstream(script) << "load-module module-native-protocol-unix socket=" << socket_
-                          << " auth-anonymous=1\n"
-                          << "load-module module-null-sink sink_name=speech\n"
+    std::ofstream(script) << "load-module module-null-sink sink_name=speech\n"
                           << "load-module module-remap-source master=speech.monitor "
                              "source_name=microphone channels=1\n"
-                          << "set-default-source microphone\n";
+                          << "set-default-source microphone\n"
+                          << "load-module module-native-protocol-unix socket=" << socket_
+                          << " auth-anonymous=1\n";
     server_.emplace(
         std::vector<std::string>{installedProgram("pulseaudio"), "-n", "--daemonize=no",
                                  "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
