@@ -20,7 +20,7 @@ class ChatListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The app gives its chat list")
-    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged FINAL)
 
 public:
     enum Role { ThreadIdRole = Qt::UserRole + 1, TitleRole, EngineRole, PreviewRole, BusyRole };

@@ -15,7 +15,7 @@ class LayoutProbe : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("LayoutProbe is only used as an attached property")
     QML_ATTACHED(LayoutProbe)
-    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
+    Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged FINAL)
 
 public:
     explicit LayoutProbe(QObject* parent);

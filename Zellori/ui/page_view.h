@@ -21,14 +21,14 @@ class PageView : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The selected chat gives its page")
-    Q_PROPERTY(bool present READ present NOTIFY changed)
-    Q_PROPERTY(QString uri READ uri NOTIFY changed)
-    Q_PROPERTY(QString markdown READ markdown NOTIFY changed)
+    Q_PROPERTY(bool present READ present NOTIFY changed FINAL)
+    Q_PROPERTY(QString uri READ uri NOTIFY changed FINAL)
+    Q_PROPERTY(QString markdown READ markdown NOTIFY changed FINAL)
     // One map per control, in page order: "name", "kind" ("query" or "mutation"), "inputSchema".
-    Q_PROPERTY(QVariantList controls READ controls NOTIFY changed)
+    Q_PROPERTY(QVariantList controls READ controls NOTIFY changed FINAL)
     // One map per image that decoded: "number" (its place among all the page's images, from 1),
     // "source" (an image:// address), "width" and "height" in pixels.
-    Q_PROPERTY(QVariantList images READ images NOTIFY changed)
+    Q_PROPERTY(QVariantList images READ images NOTIFY changed FINAL)
 
 public:
     using QObject::QObject;

@@ -16,19 +16,19 @@ class SelectedChat : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The app gives the selected chat")
-    Q_PROPERTY(bool present READ present NOTIFY identityChanged)
-    Q_PROPERTY(QString threadId READ threadId NOTIFY identityChanged)
-    Q_PROPERTY(QString engine READ engine NOTIFY identityChanged)
-    Q_PROPERTY(QString engineLabel READ engineLabel NOTIFY identityChanged)
-    Q_PROPERTY(QString title READ title NOTIFY titleChanged)
-    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY titleChanged)
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-    Q_PROPERTY(QString draft READ draft NOTIFY draftChanged)
-    Q_PROPERTY(QString rubric READ rubric NOTIFY rubricChanged)
-    Q_PROPERTY(bool autoContinue READ autoContinue NOTIFY rubricChanged)
-    Q_PROPERTY(int messageCount READ messageCount NOTIFY messageCountChanged)
-    Q_PROPERTY(zellori::MessageListModel* messages READ messages CONSTANT)
-    Q_PROPERTY(zellori::PageView* page READ page CONSTANT)
+    Q_PROPERTY(bool present READ present NOTIFY identityChanged FINAL)
+    Q_PROPERTY(QString threadId READ threadId NOTIFY identityChanged FINAL)
+    Q_PROPERTY(QString engine READ engine NOTIFY identityChanged FINAL)
+    Q_PROPERTY(QString engineLabel READ engineLabel NOTIFY identityChanged FINAL)
+    Q_PROPERTY(QString title READ title NOTIFY titleChanged FINAL)
+    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY titleChanged FINAL)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged FINAL)
+    Q_PROPERTY(QString draft READ draft NOTIFY draftChanged FINAL)
+    Q_PROPERTY(QString rubric READ rubric NOTIFY rubricChanged FINAL)
+    Q_PROPERTY(bool autoContinue READ autoContinue NOTIFY rubricChanged FINAL)
+    Q_PROPERTY(int messageCount READ messageCount NOTIFY messageCountChanged FINAL)
+    Q_PROPERTY(zellori::MessageListModel* messages READ messages CONSTANT FINAL)
+    Q_PROPERTY(zellori::PageView* page READ page CONSTANT FINAL)
 
 public:
     explicit SelectedChat(AppModel& model, QObject* parent = nullptr);

@@ -16,11 +16,11 @@ namespace zellori {
 class TranscribeControl : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool recording READ recording NOTIFY recordingChanged)
-    Q_PROPERTY(bool working READ working NOTIFY workingChanged)
-    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(bool recording READ recording NOTIFY recordingChanged FINAL)
+    Q_PROPERTY(bool working READ working NOTIFY workingChanged FINAL)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged FINAL)
     // The composer's draft, bound from QML; a transcript is appended to its value at that time.
-    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged FINAL)
 
 public:
     explicit TranscribeControl(QObject* parent = nullptr);

@@ -32,24 +32,27 @@ class ZelloriApp : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(App)
     QML_SINGLETON
-    Q_PROPERTY(zellori::ChatListModel* chats READ chats CONSTANT)
-    Q_PROPERTY(zellori::SelectedChat* chat READ chat CONSTANT)
-    Q_PROPERTY(QString selectedThreadId READ selectedThreadId NOTIFY selectionChanged)
-    Q_PROPERTY(QString storageError READ storageError NOTIFY storageErrorChanged)
-    Q_PROPERTY(int busyCount READ busyCount NOTIFY busyCountChanged)
-    Q_PROPERTY(
-        bool showInspector READ showInspector WRITE setShowInspector NOTIFY showInspectorChanged)
+    Q_PROPERTY(zellori::ChatListModel* chats READ chats CONSTANT FINAL)
+    Q_PROPERTY(zellori::SelectedChat* chat READ chat CONSTANT FINAL)
+    Q_PROPERTY(QString selectedThreadId READ selectedThreadId NOTIFY selectionChanged FINAL)
+    Q_PROPERTY(QString storageError READ storageError NOTIFY storageErrorChanged FINAL)
+    Q_PROPERTY(int busyCount READ busyCount NOTIFY busyCountChanged FINAL)
+    Q_PROPERTY(bool showInspector READ showInspector WRITE setShowInspector NOTIFY
+                   showInspectorChanged FINAL)
     Q_PROPERTY(QString reasoningEffort READ reasoningEffort WRITE setReasoningEffort NOTIFY
-                   reasoningEffortChanged)
-    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+                   reasoningEffortChanged FINAL)
+    Q_PROPERTY(
+        bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged FINAL)
     // The app's one updater.
-    Q_PROPERTY(zellori::ZelloriUpdater* updater READ updater CONSTANT)
-    Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT)
-    Q_PROPERTY(QString loginUserName READ loginUserName CONSTANT)
+    Q_PROPERTY(zellori::ZelloriUpdater* updater READ updater CONSTANT FINAL)
+    Q_PROPERTY(QString developmentPrompt READ developmentPrompt CONSTANT FINAL)
+    Q_PROPERTY(QString loginUserName READ loginUserName CONSTANT FINAL)
     // Access to this computer, and on the owner's computer the approval of other devices.
-    Q_PROPERTY(zellori::RemoteAccessController* remoteAccess READ remoteAccess CONSTANT)
-    Q_PROPERTY(zellori::RemoteAccessOwnerApprovals* ownerApprovals READ ownerApprovals CONSTANT)
-    Q_PROPERTY(bool ownerApprovalsShown READ ownerApprovalsShown NOTIFY ownerApprovalsShownChanged)
+    Q_PROPERTY(zellori::RemoteAccessController* remoteAccess READ remoteAccess CONSTANT FINAL)
+    Q_PROPERTY(
+        zellori::RemoteAccessOwnerApprovals* ownerApprovals READ ownerApprovals CONSTANT FINAL)
+    Q_PROPERTY(
+        bool ownerApprovalsShown READ ownerApprovalsShown NOTIFY ownerApprovalsShownChanged FINAL)
 
 public:
     // The model is the snapshot mode's (Snapshot::makeModel()).

@@ -18,9 +18,9 @@ namespace zellori {
 
 class RemoteAccessOwnerApprovals : public QObject {
     Q_OBJECT
-    Q_PROPERTY(zellori::RemoteAccessOwnerDeviceModel* devices READ devices CONSTANT)
-    Q_PROPERTY(bool ownerBusy READ ownerBusy NOTIFY ownerBusyChanged)
-    Q_PROPERTY(QString ownerMessage READ ownerMessage NOTIFY ownerMessageChanged)
+    Q_PROPERTY(zellori::RemoteAccessOwnerDeviceModel* devices READ devices CONSTANT FINAL)
+    Q_PROPERTY(bool ownerBusy READ ownerBusy NOTIFY ownerBusyChanged FINAL)
+    Q_PROPERTY(QString ownerMessage READ ownerMessage NOTIFY ownerMessageChanged FINAL)
 
 public:
     // Takes the relay host, the keyring account of the chat credential and the signer.

@@ -12,7 +12,7 @@ namespace zellori {
 
 class RemoteAccessOwnerDeviceModel : public QAbstractListModel {
     Q_OBJECT
-    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged FINAL)
 
 public:
     // Named after the device's fields; the id is "deviceId", as "id" is taken in QML.

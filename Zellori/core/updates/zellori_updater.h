@@ -29,27 +29,30 @@ struct UpdaterInstallation {
 
 class ZelloriUpdater : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
-    Q_PROPERTY(bool isUpdateInProgress READ isUpdateInProgress NOTIFY isUpdateInProgressChanged)
-    Q_PROPERTY(bool isWaitingForIdle READ isWaitingForIdle NOTIFY isWaitingForIdleChanged)
+    Q_PROPERTY(
+        bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged FINAL)
+    Q_PROPERTY(
+        bool isUpdateInProgress READ isUpdateInProgress NOTIFY isUpdateInProgressChanged FINAL)
+    Q_PROPERTY(bool isWaitingForIdle READ isWaitingForIdle NOTIFY isWaitingForIdleChanged FINAL)
     // Empty text stands for absent.
-    Q_PROPERTY(QString configurationError READ configurationError CONSTANT)
-    Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
-    Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY availableVersionChanged)
-    Q_PROPERTY(bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates WRITE
-                   setAutomaticallyChecksForUpdates NOTIFY automaticallyChecksForUpdatesChanged)
+    Q_PROPERTY(QString configurationError READ configurationError CONSTANT FINAL)
+    Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged FINAL)
+    Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY availableVersionChanged FINAL)
+    Q_PROPERTY(
+        bool automaticallyChecksForUpdates READ automaticallyChecksForUpdates WRITE
+            setAutomaticallyChecksForUpdates NOTIFY automaticallyChecksForUpdatesChanged FINAL)
     Q_PROPERTY(bool automaticallyDownloadsUpdates READ automaticallyDownloadsUpdates NOTIFY
-                   automaticallyDownloadsUpdatesChanged)
-    Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT)
+                   automaticallyDownloadsUpdatesChanged FINAL)
+    Q_PROPERTY(bool isConfigured READ isConfigured CONSTANT FINAL)
     // The framework runs: a configured build whose updater could not start changes no setting.
-    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged FINAL)
     // From the user's "Install" until the update is installed or has failed.
-    Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
-    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged FINAL)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT FINAL)
     // The framework's own dialog: the update offered, or a check that found nothing newer.
-    Q_PROPERTY(bool hasOffer READ hasOffer NOTIFY offerChanged)
-    Q_PROPERTY(QString offeredVersion READ offeredVersion NOTIFY offerChanged)
-    Q_PROPERTY(QString offeredNotes READ offeredNotes NOTIFY offerChanged)
+    Q_PROPERTY(bool hasOffer READ hasOffer NOTIFY offerChanged FINAL)
+    Q_PROPERTY(QString offeredVersion READ offeredVersion NOTIFY offerChanged FINAL)
+    Q_PROPERTY(QString offeredNotes READ offeredNotes NOTIFY offerChanged FINAL)
 
 public:
     explicit ZelloriUpdater(const QVariantMap& infoDictionary,

@@ -20,10 +20,10 @@ namespace zellori {
 
 class ScribeRecorder : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool recording READ recording NOTIFY recordingChanged)
-    Q_PROPERTY(bool working READ working NOTIFY workingChanged)
+    Q_PROPERTY(bool recording READ recording NOTIFY recordingChanged FINAL)
+    Q_PROPERTY(bool working READ working NOTIFY workingChanged FINAL)
     // Empty when there is no failure to show.
-    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged FINAL)
 
 public:
     using Transcribe =

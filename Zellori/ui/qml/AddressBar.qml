@@ -10,8 +10,8 @@ Item {
     property string uri
 
     // The application font's size, in points; the text styles are set relative to it.
-    readonly property real bodySize: Qt.application.font.pointSize > 0
-                                     ? Qt.application.font.pointSize : 10
+    readonly property real bodySize: Application.font.pointSize > 0
+                                     ? Application.font.pointSize : 10
 
     implicitHeight: bar.implicitHeight + 24
     implicitWidth: bar.implicitWidth + 24

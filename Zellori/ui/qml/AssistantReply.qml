@@ -48,7 +48,7 @@ Item {
             Text {
                 objectName: "assistant-label"
                 text: reply.label
-                font.pointSize: Qt.application.font.pointSize - 1
+                font.pointSize: Application.font.pointSize - 1
                 font.weight: Font.DemiBold
                 color: palette.windowText
                 textFormat: Text.PlainText
@@ -64,7 +64,7 @@ Item {
                 hoverEnabled: true
                 focusPolicy: Qt.TabFocus
                 text: reply.copied ? "Copied" : "Copy"
-                font.pointSize: Qt.application.font.pointSize - 2
+                font.pointSize: Application.font.pointSize - 2
                 Accessible.role: Accessible.Button
                 Accessible.name: text
                 Accessible.description: "Copy reply as Markdown"

@@ -46,7 +46,7 @@ RowLayout {
             text: row.preview
             elide: Text.ElideRight
             maximumLineCount: 1
-            font.pointSize: Qt.application.font.pointSize - 2
+            font.pointSize: Application.font.pointSize - 2
             color: row.highlighted ? palette.highlightedText : palette.placeholderText
         }
     }

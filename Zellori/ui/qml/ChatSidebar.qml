@@ -71,7 +71,7 @@ Rectangle {
                 bottomPadding: 4
                 text: "Chats"
                 font.bold: true
-                font.pointSize: Qt.application.font.pointSize - 2
+                font.pointSize: Application.font.pointSize - 2
                 color: palette.placeholderText
             }
 

@@ -12,8 +12,8 @@ Rectangle {
     // Set by the copy button; any change of the code (a reply still streaming in) clears it.
     property bool copied: false
 
-    readonly property real bodySize: Qt.application.font.pointSize > 0
-                                     ? Qt.application.font.pointSize : 10
+    readonly property real bodySize: Application.font.pointSize > 0
+                                     ? Application.font.pointSize : 10
     readonly property color secondaryColor: palette.placeholderText
     readonly property color separatorColor: Qt.rgba(palette.windowText.r, palette.windowText.g,
                                                     palette.windowText.b, 0.15)

@@ -173,7 +173,7 @@ Item {
                 }
                 Label {
                     text: composer.chat.engineLabel
-                    font.pointSize: Qt.application.font.pointSize - 2
+                    font.pointSize: Application.font.pointSize - 2
                     color: palette.placeholderText
                 }
                 Item { Layout.fillWidth: true }

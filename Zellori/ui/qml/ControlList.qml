@@ -11,8 +11,8 @@ ColumnLayout {
     property var controls: []
 
     // The application font's size, in points; the text styles are set relative to it.
-    readonly property real bodySize: Qt.application.font.pointSize > 0
-                                     ? Qt.application.font.pointSize : 10
+    readonly property real bodySize: Application.font.pointSize > 0
+                                     ? Application.font.pointSize : 10
 
     // Blue and orange drawn toward the text colour: dark on a light window, light on a dark one.
     readonly property color queryTint: Qt.tint(palette.windowText, "#a00a84ff")

@@ -17,8 +17,8 @@ Rectangle {
     property bool expanded: false
 
     // The application font's size, in points; the text styles are set relative to it.
-    readonly property real bodySize: Qt.application.font.pointSize > 0
-                                     ? Qt.application.font.pointSize : 10
+    readonly property real bodySize: Application.font.pointSize > 0
+                                     ? Application.font.pointSize : 10
 
     objectName: "control-row"
     implicitWidth: column.implicitWidth + 20

@@ -31,7 +31,7 @@ ColumnLayout {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: "New " + emptyChat.engineLabel + " chat"
-            font.pointSize: Qt.application.font.pointSize + 5
+            font.pointSize: Application.font.pointSize + 5
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
         }

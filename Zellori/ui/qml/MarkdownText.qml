@@ -14,8 +14,8 @@ Column {
     property string density: "regular"
 
     readonly property bool compact: density === "compact"
-    readonly property real bodySize: Qt.application.font.pointSize > 0
-                                     ? Qt.application.font.pointSize : 10
+    readonly property real bodySize: Application.font.pointSize > 0
+                                     ? Application.font.pointSize : 10
     readonly property color secondaryColor: palette.placeholderText
     readonly property color tertiaryColor: Qt.rgba(palette.windowText.r, palette.windowText.g,
                                                    palette.windowText.b, 0.25)

@@ -16,8 +16,8 @@ Item {
     property string tab: "page"
 
     // The application font's size, in points; the text styles are set relative to it.
-    readonly property real bodySize: Qt.application.font.pointSize > 0
-                                     ? Qt.application.font.pointSize : 10
+    readonly property real bodySize: Application.font.pointSize > 0
+                                     ? Application.font.pointSize : 10
 
     readonly property bool hasPage: page !== null && page.present
     readonly property var controls: hasPage ? page.controls : []

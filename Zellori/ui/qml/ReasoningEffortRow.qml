@@ -13,7 +13,7 @@ RowLayout {
 
     Label {
         text: "Reasoning effort"
-        font.pointSize: Qt.application.font.pointSize - 1
+        font.pointSize: Application.font.pointSize - 1
     }
     ComboBox {
         objectName: "reasoning-effort"

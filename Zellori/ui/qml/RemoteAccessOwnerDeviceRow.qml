@@ -42,7 +42,7 @@ ColumnLayout {
         Layout.fillWidth: true
         text: row.status
         textFormat: Text.PlainText
-        font.pointSize: Qt.application.font.pointSize - 2
+        font.pointSize: Application.font.pointSize - 2
         color: palette.placeholderText
     }
     TextEdit {
@@ -54,7 +54,7 @@ ColumnLayout {
         selectByMouse: true
         wrapMode: TextEdit.WrapAnywhere
         font.family: "monospace"
-        font.pointSize: Qt.application.font.pointSize - 2
+        font.pointSize: Application.font.pointSize - 2
         color: palette.text
         selectionColor: palette.highlight
         selectedTextColor: palette.highlightedText

@@ -70,7 +70,7 @@ ColumnLayout {
                     readOnly: true
                     selectByMouse: true
                     font.family: "monospace"
-                    font.pointSize: Qt.application.font.pointSize + 8
+                    font.pointSize: Application.font.pointSize + 8
                     color: palette.text
                     selectionColor: palette.highlight
                     selectedTextColor: palette.highlightedText
@@ -83,7 +83,7 @@ ColumnLayout {
                 visible: settings.matchingCode.length > 0
                 text: "On the owner's computer, open Zellori \u2192 Settings \u2192 Owner device approvals. Match this code and the device before approving."
                 wrapMode: Text.Wrap
-                font.pointSize: Qt.application.font.pointSize - 2
+                font.pointSize: Application.font.pointSize - 2
                 color: palette.placeholderText
             }
 
@@ -154,7 +154,7 @@ ColumnLayout {
         Layout.bottomMargin: 10
         text: "Uses this app's outbound HTTPS connection, not Tailscale. The SSH server must allow your login user. Access is available while this app is running and your computer is awake. Use Launch at Login in the Zellori menu for login startup."
         wrapMode: Text.Wrap
-        font.pointSize: Qt.application.font.pointSize - 2
+        font.pointSize: Application.font.pointSize - 2
         color: palette.placeholderText
     }
 
@@ -176,7 +176,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                     text: "Approve only a computer you recognize, with the code shown on that computer."
                     wrapMode: Text.Wrap
-                    font.pointSize: Qt.application.font.pointSize - 2
+                    font.pointSize: Application.font.pointSize - 2
                 }
                 Button {
                     objectName: "mac-owner-refresh"
@@ -218,7 +218,7 @@ ColumnLayout {
         visible: settings.ownerApprovalsShown
         text: "Approving or revoking uses one administrator prompt from Zellori itself. Chat/model credentials cannot approve devices. No extra helper app is installed."
         wrapMode: Text.Wrap
-        font.pointSize: Qt.application.font.pointSize - 2
+        font.pointSize: Application.font.pointSize - 2
         color: palette.placeholderText
     }
 

@@ -36,7 +36,7 @@ ColumnLayout {
 
             Label {
                 text: "Goal active"
-                font.pointSize: Qt.application.font.pointSize - 2
+                font.pointSize: Application.font.pointSize - 2
             }
             Button {
                 objectName: "pause-goal"
@@ -69,7 +69,7 @@ ColumnLayout {
             }
             Label {
                 text: "Completion rubric"
-                font.pointSize: Qt.application.font.pointSize - 1
+                font.pointSize: Application.font.pointSize - 1
             }
         }
     }

@@ -31,7 +31,7 @@ ColumnLayout {
             text: rubricControls.chat.rubric
             wrapMode: TextEdit.Wrap
             enabled: !rubricControls.chat.busy
-            font.pointSize: Qt.application.font.pointSize - 1
+            font.pointSize: Application.font.pointSize - 1
             Accessible.name: "Rubric"
             // Tab moves on rather than typing a tab, so the keyboard can leave the field.
             Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
@@ -49,7 +49,7 @@ ColumnLayout {
         text: "Auto-continue until complete"
         checked: rubricControls.chat.autoContinue
         enabled: rubricControls.chat.rubric.trim().length > 0
-        font.pointSize: Qt.application.font.pointSize - 1
+        font.pointSize: Application.font.pointSize - 1
         onToggled: rubricControls.chat.setRubric(rubricControls.chat.rubric, checked)
     }
 
@@ -57,7 +57,7 @@ ColumnLayout {
         Layout.fillWidth: true
         text: "Applies on Send. Up to 20 turns per run; uses your model subscription. Stops on completion, required approval, errors or repeated responses. Stop cancels the entire run."
         wrapMode: Text.Wrap
-        font.pointSize: Qt.application.font.pointSize - 2
+        font.pointSize: Application.font.pointSize - 2
         color: palette.placeholderText
     }
 }

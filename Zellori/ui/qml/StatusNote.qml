@@ -48,7 +48,7 @@ Item {
 
                 objectName: "status-note-text"
                 text: note.text
-                font.pointSize: Qt.application.font.pointSize - 1
+                font.pointSize: Application.font.pointSize - 1
                 color: palette.windowText
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText

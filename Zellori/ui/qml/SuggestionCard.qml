@@ -54,7 +54,7 @@ AbstractButton {
             Label {
                 Layout.fillWidth: true
                 text: card.detail
-                font.pointSize: Qt.application.font.pointSize - 1
+                font.pointSize: Application.font.pointSize - 1
                 wrapMode: Text.Wrap
             }
         }

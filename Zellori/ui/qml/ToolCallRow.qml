@@ -61,7 +61,7 @@ Item {
                     objectName: "tool-call-name"
                     text: row.name
                     font.family: "monospace"
-                    font.pointSize: Qt.application.font.pointSize - 1
+                    font.pointSize: Application.font.pointSize - 1
                     font.weight: Font.Medium
                     color: palette.windowText
                     textFormat: Text.PlainText
@@ -70,7 +70,7 @@ Item {
                     objectName: "tool-call-summary"
                     text: TranscriptText.compact(row.input)
                     font.family: "monospace"
-                    font.pointSize: Qt.application.font.pointSize - 1
+                    font.pointSize: Application.font.pointSize - 1
                     color: row.secondaryColor
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
@@ -101,7 +101,7 @@ Item {
                     textFormat: TextEdit.PlainText
                     wrapMode: TextEdit.Wrap
                     font.family: "monospace"
-                    font.pointSize: Qt.application.font.pointSize - 2
+                    font.pointSize: Application.font.pointSize - 2
                     readOnly: true
                     selectByMouse: true
                     color: palette.windowText

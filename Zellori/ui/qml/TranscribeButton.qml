@@ -60,7 +60,7 @@ ColumnLayout {
         selectByMouse: true
         wrapMode: TextEdit.Wrap
         color: "red"
-        font.pointSize: Qt.application.font.pointSize - 2
+        font.pointSize: Application.font.pointSize - 2
         Layout.maximumWidth: 360
         LayoutProbe.name: "transcribe-error"
     }

@@ -127,7 +127,7 @@ GroupBox {
             Layout.fillWidth: true
             text: "Zellori only installs an update when you choose Install. Updates must be signed by Zellori's release key, and relaunch waits for running replies to finish."
             wrapMode: Text.Wrap
-            font.pointSize: Qt.application.font.pointSize - 2
+            font.pointSize: Application.font.pointSize - 2
         }
     }
 }

@@ -58,7 +58,7 @@ Item {
                         objectName: "header-subtitle"
                         Layout.fillWidth: true
                         text: App.chat.present ? App.chat.engineLabel : "Choose a chat"
-                        font.pointSize: Qt.application.font.pointSize - 2
+                        font.pointSize: Application.font.pointSize - 2
                         color: palette.placeholderText
                         elide: Text.ElideRight
                     }
@@ -118,7 +118,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: App.storageError
                                 wrapMode: Text.Wrap
-                                font.pointSize: Qt.application.font.pointSize - 1
+                                font.pointSize: Application.font.pointSize - 1
                             }
                         }
                     }
@@ -155,7 +155,7 @@ Item {
                         Layout.alignment: Qt.AlignHCenter
                         text: "No chat selected"
                         font.bold: true
-                        font.pointSize: Qt.application.font.pointSize + 3
+                        font.pointSize: Application.font.pointSize + 3
                     }
                     Label {
                         Layout.alignment: Qt.AlignHCenter

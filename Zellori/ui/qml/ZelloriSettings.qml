@@ -34,7 +34,7 @@ ApplicationWindow {
                     width: parent.width
                     text: "Claude and Codex run on your configured Zellori server over HTTPS. This computer does not need local model CLIs or Tailscale. A new computer needs owner-approved pairing before it can use your chats and tools."
                     wrapMode: Text.Wrap
-                    font.pointSize: Qt.application.font.pointSize - 1
+                    font.pointSize: Application.font.pointSize - 1
                     color: palette.placeholderText
                 }
             }
