@@ -2,10 +2,10 @@
 // responds.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Zellori.Ui
 
-RowLayout {
+// Placed by hand rather than by layouts: the sidebar makes a row for every chat it shows.
+Item {
     id: row
 
     property string title
@@ -15,49 +15,56 @@ RowLayout {
     // Drawn on the selection's highlight, in its text colour.
     property bool highlighted
 
-    spacing: 9
+    // The texts start after the badge and the gap; the spinner, while there, takes its width and
+    // another gap at the end.
+    readonly property real textX: badge.width + 9
+    readonly property real textWidth: Math.max(0, width - textX - (busy ? 16 + 9 : 0))
+
+    implicitWidth: textX + Math.max(titleText.implicitWidth, previewText.implicitWidth)
+                   + (busy ? 16 + 9 : 0)
+    implicitHeight: Math.max(badge.y + badge.height, previewText.y + previewText.height + 3,
+                             busy ? 5 + 16 : 0)
     LayoutProbe.name: "chat-row-" + engine
 
     EngineBadge {
-        Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 4
+        id: badge
+
+        y: 4
         engine: row.engine
         size: 20
     }
 
-    ColumnLayout {
-        Layout.fillWidth: true
-        Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 3
-        Layout.bottomMargin: 3
-        spacing: 2
+    // Plain texts rather than the style's labels, which cost more to make.
+    Text {
+        id: titleText
 
-        // Plain texts rather than the style's labels, which cost more to make: the sidebar makes
-        // a row for every chat it shows.
-        Text {
-            Layout.fillWidth: true
-            text: row.title
-            elide: Text.ElideRight
-            maximumLineCount: 1
-            color: row.highlighted ? palette.highlightedText : palette.text
-        }
-        Text {
-            Layout.fillWidth: true
-            text: row.preview
-            elide: Text.ElideRight
-            maximumLineCount: 1
-            font.pointSize: Application.font.pointSize - 2
-            color: row.highlighted ? palette.highlightedText : palette.placeholderText
-        }
+        x: row.textX
+        y: 3
+        width: row.textWidth
+        text: row.title
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        color: row.highlighted ? palette.highlightedText : palette.text
+    }
+    Text {
+        id: previewText
+
+        x: row.textX
+        y: titleText.y + titleText.height + 2
+        width: row.textWidth
+        text: row.preview
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        font.pointSize: Application.font.pointSize - 2
+        color: row.highlighted ? palette.highlightedText : palette.placeholderText
     }
 
     // Made only while the chat responds.
     Loader {
-        Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 5
-        Layout.preferredWidth: 16
-        Layout.preferredHeight: 16
-        visible: row.busy
+        x: row.width - 16
+        y: 5
+        width: 16
+        height: 16
         active: row.busy
         sourceComponent: BusyIndicator {
             running: true
