@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
 
     // A thread's heap grows a page at a time, each step a system call that also interrupts the
     // processors running the other threads: the QML type loader made some 770 of them while the
-    // window's types loaded. Each new heap now starts with 8 MiB of address space; its pages
-    // take memory only once used.
+    // window's types loaded. Each heap now starts with, and keeps when trimmed, 8 MiB of address
+    // space beyond what it holds; its pages take memory only once used.
     ::mallopt(M_TOP_PAD, 8 << 20);
 
     QApplication application(argc, argv);
