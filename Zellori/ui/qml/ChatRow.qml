@@ -18,12 +18,13 @@ Item {
     // The texts start after the badge and the gap; the spinner, while there, takes its width and
     // another gap at the end.
     readonly property real textX: badge.width + 9
-    readonly property real textWidth: Math.max(0, width - textX - (busy ? 16 + 9 : 0))
+    readonly property real spinnerRoom: busy ? spinner.width + 9 : 0
+    readonly property real textWidth: Math.max(0, width - textX - spinnerRoom)
 
     implicitWidth: textX + Math.max(titleText.implicitWidth, previewText.implicitWidth)
-                   + (busy ? 16 + 9 : 0)
+                   + spinnerRoom
     implicitHeight: Math.max(badge.y + badge.height, previewText.y + previewText.height + 3,
-                             busy ? 5 + 16 : 0)
+                             busy ? spinner.y + spinner.height : 0)
     LayoutProbe.name: "chat-row-" + engine
 
     EngineBadge {
@@ -61,7 +62,9 @@ Item {
 
     // Made only while the chat responds.
     Loader {
-        x: row.width - 16
+        id: spinner
+
+        x: row.width - width
         y: 5
         width: 16
         height: 16
