@@ -8,11 +8,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QImageReader>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickStyle>
@@ -21,6 +23,7 @@
 #include "Zellori/core/async/termination_signals.h"
 #include "Zellori/core/chats/archive_file.h"
 #include "Zellori/core/remote_access/owner_signer.h"
+#include "Zellori/ui/plugin_preload.h"
 #include "Zellori/ui/single_instance.h"
 #include "Zellori/ui/snapshot.h"
 #include "Zellori/ui/zellori_app.h"
@@ -41,6 +44,9 @@ int main(int argc, char** argv) {
     // space beyond what it holds; its pages take memory only once used.
     ::mallopt(M_TOP_PAD, 8 << 20);
 
+    // The window's QML plugins load on the other processor while this one sets up the
+    // application and the engine.
+    const std::jthread plugins = zellori::preloadWindowPlugins();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Zellori"));
     QApplication::setApplicationName(QStringLiteral("Zellori"));
@@ -50,15 +56,18 @@ int main(int argc, char** argv) {
 
     // From here the window's types load on the QML loader thread while the icon is set and the
     // lock taken; then a thread reads the chats, and another builds the font database
-    // (fontconfig's configuration and font list, which the window's first text would otherwise
-    // build on the UI thread). The windows are made once the types and the chats are there. The
-    // app outlives the engine and so its windows.
+    // (fontconfig's configuration and font list) and loads the image plugins (Qt Quick asks the
+    // image reader for every format it reads when it loads the first icon), both of which the
+    // window's first text and icon would otherwise do on the UI thread. The windows are made
+    // once the types and the chats are there. The app outlives the engine and so its windows.
     std::unique_ptr<zellori::ZelloriApp> app;
     QQmlApplicationEngine engine;
     const QQmlComponent windowTypesLoading(&engine, zellori::ZelloriApp::mainWindowUrl(),
                                            QQmlComponent::Asynchronous);
-    const std::future<void> fonts =
-        std::async(std::launch::async, [] { QFontDatabase::families(); });
+    const std::future<void> desktopResources = std::async(std::launch::async, [] {
+        QFontDatabase::families();
+        QImageReader::supportedImageFormats();
+    });
 
     // The tray shows the same icon; the desktop entry's name lets a Wayland compositor match the
     // window to the icon it installs.
