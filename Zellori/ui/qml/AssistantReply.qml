@@ -99,6 +99,8 @@ Item {
 
         MarkdownText {
             objectName: "assistant-text"
+            // The width the layout gives it, from the start, so that its text is laid out once.
+            width: column.width - reply.indent
             text: reply.text
             density: "regular"
             Layout.fillWidth: true

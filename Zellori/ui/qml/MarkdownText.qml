@@ -56,12 +56,13 @@ Column {
     Repeater {
         model: root.blocks
 
-        // The loaded block reads `block` from its loader.
+        // The loaded block reads `block` from its loader. Each block takes the column's width as
+        // it is made, so its text is laid out once, at that width; a loader given a width would
+        // set it only afterwards, and would ask a wrapped text for its unwrapped width too.
         delegate: Loader {
             required property var modelData
             readonly property var block: modelData
 
-            width: root.width
             sourceComponent: {
                 switch (block.kind) {
                 case "heading": return headingBlock
@@ -86,7 +87,7 @@ Column {
                                                       : (block.level <= 2 ? block.level + 1 : 0)
 
             objectName: "headingBlock"
-            implicitWidth: headingText.implicitWidth
+            width: root.width
             implicitHeight: gap + headingText.height
 
             InlineText {
@@ -106,6 +107,7 @@ Column {
         id: paragraphBlock
 
         InlineText {
+            width: root.width
             source: block.text
             font.pointSize: root.bodySize
         }
@@ -125,6 +127,7 @@ Column {
             }
 
             objectName: "listBlock"
+            width: root.width
             spacing: 5
 
             FontMetrics {
@@ -170,7 +173,7 @@ Column {
 
         Item {
             objectName: "quoteBlock"
-            implicitWidth: quoteText.implicitWidth + 12
+            width: root.width
             implicitHeight: quoteText.height
 
             Rectangle {
@@ -196,6 +199,7 @@ Column {
 
         CodeBlock {
             objectName: "codeBlock"
+            width: root.width
             language: block.language
             code: block.code
         }
@@ -221,6 +225,7 @@ Column {
             }
 
             objectName: "tableBlock"
+            width: root.width
             implicitWidth: grid.implicitWidth + 20
             implicitHeight: grid.implicitHeight + 20
             radius: 8
@@ -284,6 +289,7 @@ Column {
 
         Item {
             objectName: "ruleBlock"
+            width: root.width
             implicitHeight: 9
 
             Rectangle {

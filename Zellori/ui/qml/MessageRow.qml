@@ -20,6 +20,8 @@ Loader {
     objectName: probeName
     LayoutProbe.name: probeName
     height: item ? item.implicitHeight : 0
+    // Each row is made at the row's width, which the loader would set only once it is made: its
+    // text is laid out once, at that width.
     sourceComponent: {
         switch (role) {
         case "user": return userBubble
@@ -33,12 +35,16 @@ Loader {
     Component {
         id: userBubble
 
-        UserBubble { text: messageRow.text }
+        UserBubble {
+            width: messageRow.width
+            text: messageRow.text
+        }
     }
     Component {
         id: assistantReply
 
         AssistantReply {
+            width: messageRow.width
             text: messageRow.text
             engine: messageRow.engine
             label: messageRow.engineLabel
@@ -48,6 +54,7 @@ Loader {
         id: toolCallRow
 
         ToolCallRow {
+            width: messageRow.width
             text: messageRow.text
             expanded: messageRow.toolExpanded
             onExpandedChanged: messageRow.toolExpanded = expanded
@@ -56,6 +63,9 @@ Loader {
     Component {
         id: statusNote
 
-        StatusNote { text: messageRow.text }
+        StatusNote {
+            width: messageRow.width
+            text: messageRow.text
+        }
     }
 }
