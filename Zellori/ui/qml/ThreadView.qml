@@ -15,6 +15,8 @@ Rectangle {
         spacing: 0
 
         Transcript {
+            id: transcript
+
             objectName: "transcript"
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -26,27 +28,35 @@ Rectangle {
             threadId: App.chat.threadId
         }
 
-        Flickable {
-            id: emptyScroll
+        // The new-chat screen is made only while it shows, at its place's size from the start.
+        Loader {
+            id: emptyView
 
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: App.chat.messageCount === 0 && !App.chat.busy
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            contentWidth: width
-            contentHeight: Math.max(height, emptyChat.implicitHeight)
-            ScrollBar.vertical: ScrollBar {}
+            active: !transcript.visible
+            visible: active
+            sourceComponent: Flickable {
+                id: emptyScroll
 
-            EmptyChat {
-                id: emptyChat
+                width: emptyView.width
+                height: emptyView.height
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                contentWidth: width
+                contentHeight: Math.max(height, emptyChat.implicitHeight)
+                ScrollBar.vertical: ScrollBar {}
 
-                x: Math.round((emptyScroll.width - width) / 2)
-                y: Math.round((emptyScroll.contentHeight - implicitHeight) / 2)
-                width: Math.min(480, emptyScroll.width)
-                engine: App.chat.engine
-                engineLabel: App.chat.engineLabel
-                onSend: text => App.chat.send(text)
+                EmptyChat {
+                    id: emptyChat
+
+                    x: Math.round((emptyScroll.width - width) / 2)
+                    y: Math.round((emptyScroll.contentHeight - implicitHeight) / 2)
+                    width: Math.min(480, emptyScroll.width)
+                    engine: App.chat.engine
+                    engineLabel: App.chat.engineLabel
+                    onSend: text => App.chat.send(text)
+                }
             }
         }
 
