@@ -112,10 +112,25 @@ ApplicationWindow {
     // starts never open it, and its types are not even loaded until then.
     property ApplicationWindow settings: null
 
-    UpdateDialog {
-        id: updateDialog
+    // So is the update dialog, the first time the updater has something to say.
+    property ApplicationWindow updateDialog: null
 
-        updater: App.updater
+    function makeUpdateDialog() {
+        if (!updateDialog) {
+            updateDialog = Qt.createComponent("UpdateDialog.qml").createObject(window,
+                                                                              { updater: App.updater })
+            updateDialog.palette = desktopPalette.palette
+        }
+        return updateDialog
+    }
+
+    Connections {
+        target: App.updater
+        enabled: !window.updateDialog
+        function onUpToDate() { window.makeUpdateDialog().showUpToDate() }
+        function onOfferChanged() { window.makeUpdateDialog().offerChanged() }
+        function onIsInstallingChanged() { window.makeUpdateDialog().refresh() }
+        function onFailed(description) { window.makeUpdateDialog().showFailure(description) }
     }
 
     // The style keeps its own light colours for text unless told otherwise, which a dark desktop

@@ -43,27 +43,33 @@ ApplicationWindow {
         close()
     }
 
+    // The updater's news: the app's main window calls these for the first, which makes the
+    // dialog, and the dialog follows the updater from then on.
+    function showUpToDate() {
+        failure = ""
+        upToDate = true
+        refresh()
+    }
+    function offerChanged() {
+        if (updater.hasOffer) {
+            upToDate = false
+            failure = ""
+        }
+        refresh()
+    }
+    function showFailure(description) {
+        failedInstalling = updater.isInstalling
+        upToDate = false
+        failure = description
+        refresh()
+    }
+
     Connections {
         target: dialog.updater
-        function onUpToDate() {
-            dialog.failure = ""
-            dialog.upToDate = true
-            dialog.refresh()
-        }
-        function onOfferChanged() {
-            if (dialog.updater.hasOffer) {
-                dialog.upToDate = false
-                dialog.failure = ""
-            }
-            dialog.refresh()
-        }
+        function onUpToDate() { dialog.showUpToDate() }
+        function onOfferChanged() { dialog.offerChanged() }
         function onIsInstallingChanged() { dialog.refresh() }
-        function onFailed(description) {
-            dialog.failedInstalling = dialog.updater.isInstalling
-            dialog.upToDate = false
-            dialog.failure = description
-            dialog.refresh()
-        }
+        function onFailed(description) { dialog.showFailure(description) }
     }
 
     onClosing: {

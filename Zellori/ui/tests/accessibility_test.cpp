@@ -343,11 +343,19 @@ public:
             return content;
         }
         if (scene == "update-dialog") {
+            // The dialog is made, and shows, when the updater first has something to say.
+            EXPECT_EQ(QmlFixture::find(main, "update-dialog"), nullptr);
+            QMetaObject::invokeMethod(app_->updater(), "failed",
+                                      Q_ARG(QString, QStringLiteral("No connection.")));
+            QmlFixture::settle();
             QQuickWindow* dialog = openChild("update-dialog");
             if (!dialog)
                 return nullptr;
-            dialog->setProperty("failure", "No connection.");
-            QmlFixture::settle();
+            EXPECT_TRUE(dialog->isVisible());
+            EXPECT_EQ(QmlFixture::find(dialog->contentItem(), "update-dialog-message")
+                          ->property("text")
+                          .toString(),
+                      "No connection.");
             return dialog->contentItem();
         }
         // The settings window is made the first time the app is asked for it.
