@@ -91,11 +91,15 @@ void ZelloriApp::start(QQmlApplicationEngine& engine) {
         if (auto* window = qobject_cast<QQuickWindow*>(root);
             window && window->objectName() == "main") {
             mainWindow_ = window;
+            // After the window's first frame, queued so that the frame is out first (a render
+            // loop on the UI thread sends the signal while it still sends the frame): the rest
+            // of the chats, and the keyring's library and its enrolment.
+            const auto afterFirstFrame =
+                static_cast<Qt::ConnectionType>(Qt::SingleShotConnection | Qt::QueuedConnection);
             connect(window, &QQuickWindow::frameSwapped, model_.get(),
-                    &AppModel::decodeRestInBackground, Qt::SingleShotConnection);
-            // The keyring's library and its enrolment wait for the window's first frame.
+                    &AppModel::decodeRestInBackground, afterFirstFrame);
             connect(window, &QQuickWindow::frameSwapped, remoteAccess_.get(),
-                    &RemoteAccessController::resume, Qt::SingleShotConnection);
+                    &RemoteAccessController::resume, afterFirstFrame);
             connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
                 if (visible)
                     mainWindowShown();

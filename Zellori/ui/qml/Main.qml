@@ -15,23 +15,57 @@ ApplicationWindow {
     minimumHeight: 540 + menuBar.height
     visible: true
 
-    // A start makes only the menus' titles: each menu's items are made when it first opens. The
-    // actions, and so their shortcuts, are there from the start.
+    // A start draws the menus' titles; the menus, popups of their own, are made once the first
+    // frame is out, before anyone could open one, and each menu's items when it first opens.
+    // The actions, and so their shortcuts, are there from the start.
     menuBar: MenuBar {
-        Menu {
-            title: "Zellori"
-            onAboutToShow: window.fillMenu(this, [checkForUpdatesAction, null, settingsAction, null,
-                                                  quitAction])
+        MenuBarItem {
+            text: "Zellori"
+            menu: window.menus ? window.menus.zellori : null
         }
-        Menu {
-            title: "File"
-            onAboutToShow: window.fillMenu(this, [newClaudeChatAction, newCodexChatAction, null,
-                                                  developmentPageAction])
+        MenuBarItem {
+            text: "File"
+            menu: window.menus ? window.menus.file : null
         }
-        Menu {
-            title: "View"
-            onAboutToShow: window.fillMenu(this, [pageInspectorAction])
+        MenuBarItem {
+            text: "View"
+            menu: window.menus ? window.menus.view : null
         }
+    }
+
+    property QtObject menus: null
+
+    Component {
+        id: menusComponent
+
+        QtObject {
+            readonly property Menu zellori: Menu {
+                title: "Zellori"
+                onAboutToShow: window.fillMenu(this, [checkForUpdatesAction, null, settingsAction,
+                                                      null, quitAction])
+            }
+            readonly property Menu file: Menu {
+                title: "File"
+                onAboutToShow: window.fillMenu(this, [newClaudeChatAction, newCodexChatAction,
+                                                      null, developmentPageAction])
+            }
+            readonly property Menu view: Menu {
+                title: "View"
+                onAboutToShow: window.fillMenu(this, [pageInspectorAction])
+            }
+        }
+    }
+
+    function makeMenus() {
+        if (!menus)
+            menus = menusComponent.createObject(window)
+    }
+
+    Connections {
+        target: window
+        enabled: !window.menus
+        // Once the frame is out, not while it is being sent.
+        function onFrameSwapped() { Qt.callLater(window.makeMenus) }
     }
 
     Action {
