@@ -153,7 +153,7 @@ ApplicationWindow {
         if (!updateDialog) {
             updateDialog = Qt.createComponent("UpdateDialog.qml").createObject(window,
                                                                               { updater: App.updater })
-            updateDialog.palette = desktopPalette.palette
+            takeDesktopPalette(updateDialog)
         }
         return updateDialog
     }
@@ -180,20 +180,36 @@ ApplicationWindow {
         id: desktopPalette
     }
 
+    readonly property var paletteRoles: ["alternateBase", "base", "button", "buttonText", "dark",
+                                         "highlight", "highlightedText", "light", "mid",
+                                         "midlight", "placeholderText", "shadow", "text",
+                                         "window", "windowText"]
+
     function followDesktopPalette() {
-        const roles = ["alternateBase", "base", "button", "buttonText", "dark", "highlight",
-                       "highlightedText", "light", "mid", "midlight", "placeholderText", "shadow",
-                       "text", "window", "windowText"]
         for (const [group, desktop] of [[desktopPalette.palette.active, desktopActive],
                                         [desktopPalette.palette.inactive, desktopInactive],
                                         [desktopPalette.palette.disabled, desktopDisabled]]) {
-            for (const role of roles)
+            for (const role of paletteRoles)
                 group[role] = desktop[role]
         }
         for (const target of [window, settings, updateDialog]) {
             if (target)
-                target.palette = desktopPalette.palette
+                takeDesktopPalette(target)
         }
+    }
+
+    // A window whose palette has every role as the desktop has it (a light desktop's is the
+    // style's own) is left as it is: the write would re-evaluate every binding on a colour in
+    // the window.
+    function takeDesktopPalette(target) {
+        const desktop = desktopPalette.palette
+        const groups = [[target.palette.active, desktop.active],
+                        [target.palette.inactive, desktop.inactive],
+                        [target.palette.disabled, desktop.disabled]]
+        if (groups.every(([mine, theirs]) => paletteRoles.every(
+                             role => Qt.colorEqual(mine[role], theirs[role]))))
+            return
+        target.palette = desktop
     }
 
     Component.onCompleted: followDesktopPalette()
@@ -208,7 +224,7 @@ ApplicationWindow {
         function onSettingsRequested() {
             if (!window.settings) {
                 window.settings = Qt.createComponent("ZelloriSettings.qml").createObject(window)
-                window.settings.palette = desktopPalette.palette
+                window.takeDesktopPalette(window.settings)
             }
             settings.show()
             settings.raise()
