@@ -58,7 +58,7 @@ Item {
             anchors.topMargin: 2
             anchors.bottomMargin: -2
             radius: parent.radius
-            color: Qt.rgba(0, 0, 0, 0.06)
+            color: "#0f000000"
         }
 
         TapHandler {

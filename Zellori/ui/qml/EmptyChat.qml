@@ -15,7 +15,9 @@ ColumnLayout {
     spacing: 22
 
     EngineBadge {
-        Layout.alignment: Qt.AlignHCenter
+        // Text's name for Qt's value: the first lookup of `Qt` in a document costs a start
+        // about half a millisecond.
+        Layout.alignment: Text.AlignHCenter
         Layout.topMargin: 32
         engine: emptyChat.engine
         size: 52

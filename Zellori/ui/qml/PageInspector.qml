@@ -35,14 +35,16 @@ Item {
         Item { Layout.fillHeight: true }
         Symbol {
             objectName: "emptySymbol"
-            Layout.alignment: Qt.AlignHCenter
+            // Text's names for Qt's values: the first lookup of `Qt` in a document costs a start
+            // about half a millisecond.
+            Layout.alignment: Text.AlignHCenter
             symbol: "doc.text.magnifyingglass"
             size: 30
             color: inspector.palette.placeholderText
         }
         Label {
             objectName: "emptyTitle"
-            Layout.alignment: Qt.AlignHCenter
+            Layout.alignment: Text.AlignHCenter
             text: "No page open"
             font.bold: true
         }

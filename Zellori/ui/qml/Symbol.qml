@@ -10,7 +10,8 @@ Image {
 
     // The colour in the address without its "#", which would start the address's fragment.
     source: symbol.length > 0 ? "image://symbol/" + symbol + "/" + String(color).slice(1) : ""
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
     // Shrunk to fit a smaller place, but never drawn larger than its size: a control that makes
