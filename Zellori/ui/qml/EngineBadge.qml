@@ -8,15 +8,17 @@ Rectangle {
     property string engine
     property real size: 20
 
-    // Deep enough that the white symbol stands out at the gradient's light end too.
-    readonly property color tint: engine === "codex" ? Qt.rgba(0.36, 0.42, 0.93, 1)
-                                                     : Qt.rgba(0.77, 0.38, 0.25, 1)
+    // Deep enough that the white symbol stands out at the gradient's light end too, which is
+    // the tint 12 % lighter. Written out rather than computed: the first lookup of `Qt` in a
+    // document costs a start about half a millisecond.
+    readonly property color tint: engine === "codex" ? "#5c6bed" : "#c46140"
+    readonly property color lightTint: engine === "codex" ? "#6d7dff" : "#dc6d47"
 
     implicitWidth: size
     implicitHeight: size
     radius: 0.28 * size
     gradient: Gradient {
-        GradientStop { position: 0; color: Qt.lighter(badge.tint, 1.12) }
+        GradientStop { position: 0; color: badge.lightTint }
         GradientStop { position: 1; color: badge.tint }
     }
     Accessible.ignored: true
