@@ -162,7 +162,7 @@ ApplicationWindow {
         target: App.updater
         enabled: !window.updateDialog
         function onUpToDate() { window.makeUpdateDialog().showUpToDate() }
-        function onOfferChanged() { window.makeUpdateDialog().offerChanged() }
+        function onOfferChanged() { window.makeUpdateDialog().followOffer() }
         function onIsInstallingChanged() { window.makeUpdateDialog().refresh() }
         function onFailed(description) { window.makeUpdateDialog().showFailure(description) }
     }

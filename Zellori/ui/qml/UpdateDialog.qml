@@ -50,7 +50,7 @@ ApplicationWindow {
         upToDate = true
         refresh()
     }
-    function offerChanged() {
+    function followOffer() {
         if (updater.hasOffer) {
             upToDate = false
             failure = ""
@@ -67,7 +67,7 @@ ApplicationWindow {
     Connections {
         target: dialog.updater
         function onUpToDate() { dialog.showUpToDate() }
-        function onOfferChanged() { dialog.offerChanged() }
+        function onOfferChanged() { dialog.followOffer() }
         function onIsInstallingChanged() { dialog.refresh() }
         function onFailed(description) { dialog.showFailure(description) }
     }
