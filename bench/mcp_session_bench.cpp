@@ -236,6 +236,27 @@ void contextCostOnLongPages() {
                  ":set_status delivered", ":page 3", ":page 1"});
 }
 
+// A task on the same site: six orders spread over the three list pages get a new status, each
+// change checked in its list page, and the changes looked over again at the end.
+void contextCostOfATaskOnLongPages() {
+    zellori::bench::LongPageSite site;
+    const std::string orders = site.origin() + "/orders";
+    std::vector<std::string> steps = {":o " + orders, ":page 2", ":page 3", ":page 1"};
+    const std::pair<int, const char*> changes[] = {{17, "shipped"},    {42, "returned"},
+                                                   {388, "shipped"},   {455, "cancelled"},
+                                                   {650, "delivered"}, {811, "returned"}};
+    for (const auto& [order, status] : changes) {
+        steps.push_back(":o " + orders + "/" + std::to_string(order));
+        steps.push_back(std::string(":set_status ") + status);
+        steps.push_back(
+            ":page " +
+            std::to_string(1 + (order - 1) / zellori::bench::LongPageSite::ordersPerPage));
+    }
+    for (const char* page : {":page 1", ":page 2", ":page 3"})
+        steps.push_back(page);
+    contextCost("long pages, a task of six status changes", steps);
+}
+
 }  // namespace
 
 int main() {
@@ -245,4 +266,5 @@ int main() {
     memoryOverManyCalls(site);
     contextCostOnTheExampleSite(site);
     contextCostOnLongPages();
+    contextCostOfATaskOnLongPages();
 }
