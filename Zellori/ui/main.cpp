@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     // Waits for the types: the loader thread calls on this one while it loads them (the plugins'
     // set-up of the engine), which a wait for the chats here would hold up.
     const QQmlComponent windowTypes(&engine, zellori::ZelloriApp::mainWindowUrl());
+    // A chat's transcript is made only for a chat with messages, and its types load with it; they
+    // load ahead here, while the window is made, so that a start on such a chat finds them loaded.
+    const QQmlComponent transcriptTypesLoading(&engine, zellori::ZelloriApp::transcriptUrl(),
+                                               QQmlComponent::Asynchronous);
     app = std::make_unique<zellori::ZelloriApp>(
         zellori::Snapshot::makeModel(dataDirectory, read.get()));
     instance.showWindow = [&app] { return app->showMainWindow(); };

@@ -78,6 +78,10 @@ QUrl ZelloriApp::mainWindowUrl() {
     return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml"));
 }
 
+QUrl ZelloriApp::transcriptUrl() {
+    return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/ChatTranscript.qml"));
+}
+
 void ZelloriApp::prepareEngine(QQmlEngine& engine) {
     PageView::registerImageProvider(engine);
     SymbolImageProvider::registerWith(engine);

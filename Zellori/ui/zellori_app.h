@@ -62,8 +62,10 @@ public:
     // QML's `App`: the one object made in main().
     static ZelloriApp* create(QQmlEngine*, QJSEngine*);
 
-    // The main window's document.
+    // The main window's document, and the selected chat's transcript, which the window makes
+    // from its document only for a chat with messages.
     static QUrl mainWindowUrl();
+    static QUrl transcriptUrl();
     // Gives `engine` what the views ask of it besides their module: the image providers of page
     // images and of symbols.
     static void prepareEngine(QQmlEngine& engine);

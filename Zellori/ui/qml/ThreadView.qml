@@ -14,18 +14,16 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        Transcript {
+        // Made only for a chat with messages: a new chat's window neither makes the list nor
+        // waits for the types of its rows.
+        Loader {
             id: transcript
 
-            objectName: "transcript"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: App.chat.messageCount > 0 || App.chat.busy
-            messages: App.chat.messages
-            engine: App.chat.engine
-            engineLabel: App.chat.engineLabel
-            busy: App.chat.busy
-            threadId: App.chat.threadId
+            active: App.chat.messageCount > 0 || App.chat.busy
+            visible: active
+            source: "ChatTranscript.qml"
         }
 
         // The new-chat screen is made only while it shows, at its place's size from the start.
@@ -34,7 +32,7 @@ Rectangle {
 
             Layout.fillWidth: true
             Layout.fillHeight: true
-            active: !transcript.visible
+            active: !transcript.active
             visible: active
             sourceComponent: Flickable {
                 id: emptyScroll

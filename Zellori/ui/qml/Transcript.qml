@@ -34,6 +34,8 @@ ListView {
     // Rows settle their heights after they are built, which would leave the end a little out
     // of view: while the view shows the end, it keeps showing it as the content changes.
     property bool pinnedToEnd: true
+    // Whether the view has gone to the end the first time (see placeAtEnd).
+    property bool placed: false
 
     model: messages
     spacing: 20
@@ -212,7 +214,10 @@ ListView {
 
     onContentYChanged: pinnedToEnd = showsEnd()
     onContentHeightChanged: Qt.callLater(keepEnd)
-    onHeightChanged: Qt.callLater(keepEnd)
+    onHeightChanged: {
+        placeAtEnd()
+        Qt.callLater(keepEnd)
+    }
 
     onCountChanged: requestScrollToEnd(true)
     onBusyChanged: requestScrollToEnd(false)
@@ -221,9 +226,16 @@ ListView {
         requestScrollToEnd(false)
     }
     // The rows are made at the end from the start, rather than at the top and then again at the
-    // end: a long chat's first frame makes only the rows it shows.
-    Component.onCompleted: {
+    // end: a long chat's first frame makes only the rows it shows. A transcript made before its
+    // place has a size goes to the end once it has one, not at a width of nothing.
+    function placeAtEnd() {
+        if (placed || width <= 0 || height <= 0)
+            return
+        placed = true
         positionViewAtEnd()
         requestScrollToEnd(false)
     }
+
+    Component.onCompleted: placeAtEnd()
+    onWidthChanged: placeAtEnd()
 }

@@ -98,6 +98,7 @@ TEST_F(MainWindow, ComposerSendsTheDraftAndStopsARunningReply) {
     QQuickItem* send = item("send-message");
     EXPECT_FALSE(send->isEnabled()) << "nothing to send";
     EXPECT_FALSE(shown("stop-response"));
+    EXPECT_FALSE(shown("transcript")) << "a new chat shows the new-chat screen";
 
     type(" ");
     EXPECT_EQ(selected().draft, " ") << "every edit is saved";
@@ -108,6 +109,7 @@ TEST_F(MainWindow, ComposerSendsTheDraftAndStopsARunningReply) {
     QmlFixture::settle();
     ASSERT_EQ(selected().messages.size(), 1);
     EXPECT_EQ(selected().messages.first().text, "Hello");
+    EXPECT_TRUE(shown("message-user")) << "the first message brings the transcript";
     EXPECT_EQ(item("message-input")->property("text").toString(), "")
         << "the model cleared the draft it sent";
     EXPECT_TRUE(model().isBusy(selected().id));
