@@ -358,7 +358,10 @@ QCoro::Task<> run(QPointer<AppModel> model, CancellationToken cancellation,
     if (std::optional<QString> error =
             co_await stageAndCapture(model, cancellation, *settings, std::move(showSettings)))
         report(*error);
-    QCoreApplication::quit();
+    // Through the event loop: a run with no chat to stage ends before the loop has started,
+    // when a direct quit would do nothing.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
 }
 
 }  // namespace zellori::Snapshot

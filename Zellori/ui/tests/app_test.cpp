@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -140,6 +141,32 @@ TEST(AppLayout, BusyStagingNeedsItsOwnDataDirectory) {
     EXPECT_FALSE(layout.contains("message-user"));
     EXPECT_FALSE(layout.contains("pause-goal") &&
                  layout.at("pause-goal").at("width").get<double>() > 0);
+}
+
+// A run with no chat of the engine it is asked for has nothing to stage: the app ends, and
+// writes neither the layout file nor the picture.
+TEST(AppLayout, WithoutAChatOfTheAskedEngineTheRunEndsWritingNothing) {
+    AppProcess app;
+    const std::filesystem::path data = app.path("data");
+    std::filesystem::create_directory(data);
+    std::filesystem::permissions(data, std::filesystem::perms::all);
+    std::ofstream(data / "conversations.json") << json{
+        {"version", 1},
+        {"threads",
+         json::array({{{"draft", ""},
+                       {"engine", "claude"},
+                       {"id", "8D03F4E6-B8FB-469D-AED7-52B5376D0820"},
+                       {"messages", json::array()},
+                       {"title", "Only Claude"}}})}}.dump();
+    const std::string picture = app.path("out.png").string();
+    EXPECT_EQ(app.run({{"ZELLORI_SNAPSHOT", picture},
+                       {"ZELLORI_SNAPSHOT_MODE", "layout"},
+                       {"ZELLORI_SNAPSHOT_ENGINE", "codex"},
+                       {"ZELLORI_DATA_DIR", data.string()}}),
+              0)
+        << app.standardError;
+    EXPECT_FALSE(std::filesystem::exists(picture));
+    EXPECT_FALSE(std::filesystem::exists(picture + ".layout.json"));
 }
 
 TEST(AppLayout, PromptSnapshotWaitsForTheReplyThroughTheHost) {
