@@ -455,6 +455,23 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Legible,
                              return name + (std::get<1>(info.param) ? "_dark" : "_light");
                          });
 
+// A desktop that changes its palette while the app runs changes the views' colours with it.
+TEST(DesktopPalette, ViewsFollowTheDesktopFromDarkToLightAndBack) {
+    const QPalette light = QGuiApplication::palette();
+    const QPalette dark = Snapshot::darkPalette();
+    AppWindows windows(true);
+    QQuickItem* root = windows.open("chat");
+    ASSERT_NE(root, nullptr);
+    QQuickItem* composer = AppWindows::item(root, "composer");
+    for (const QPalette& desktop : {dark, light, dark}) {
+        QGuiApplication::setPalette(desktop);
+        QmlFixture::settle();
+        EXPECT_EQ(paletteColour(windows.main(), "window"), desktop.color(QPalette::Window));
+        EXPECT_EQ(paletteColour(composer, "base"), desktop.color(QPalette::Base));
+        EXPECT_EQ(paletteColour(composer, "text"), desktop.color(QPalette::Text));
+    }
+}
+
 // A symbol's picture is its file drawn to fit the size asked for, in the one colour its address
 // names, or in the file's own colours for a transparent one; an address that names no symbol file
 // or no colour gives no picture.
