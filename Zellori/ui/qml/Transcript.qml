@@ -214,6 +214,7 @@ ListView {
 
     onContentYChanged: pinnedToEnd = showsEnd()
     onContentHeightChanged: Qt.callLater(keepEnd)
+    onWidthChanged: placeAtEnd()
     onHeightChanged: {
         placeAtEnd()
         Qt.callLater(keepEnd)
@@ -237,5 +238,4 @@ ListView {
     }
 
     Component.onCompleted: placeAtEnd()
-    onWidthChanged: placeAtEnd()
 }
