@@ -74,12 +74,16 @@ ZelloriApp* ZelloriApp::create(QQmlEngine*, QJSEngine*) {
     return instance;
 }
 
+QUrl ZelloriApp::documentUrl(const QString& file) {
+    return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/") + file);
+}
+
 QUrl ZelloriApp::mainWindowUrl() {
-    return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml"));
+    return documentUrl(QStringLiteral("Main.qml"));
 }
 
 QUrl ZelloriApp::transcriptUrl() {
-    return QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/ChatTranscript.qml"));
+    return documentUrl(QStringLiteral("ChatTranscript.qml"));
 }
 
 void ZelloriApp::prepareEngine(QQmlEngine& engine) {

@@ -62,6 +62,8 @@ public:
     // QML's `App`: the one object made in main().
     static ZelloriApp* create(QQmlEngine*, QJSEngine*);
 
+    // A document of the views' module, by its file name.
+    static QUrl documentUrl(const QString& file);
     // The main window's document, and the selected chat's transcript, which the window makes
     // from its document only for a chat with messages.
     static QUrl mainWindowUrl();

@@ -270,8 +270,7 @@ public:
                                                                           });
                               }));
         fixture_ = std::make_unique<QmlFixture>();
-        QQmlComponent component(&fixture_->engine(),
-                                QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml")));
+        QQmlComponent component(&fixture_->engine(), ZelloriApp::mainWindowUrl());
         main_.reset(qobject_cast<QQuickWindow*>(component.create()));
         EXPECT_NE(main_, nullptr) << component.errorString().toStdString();
         if (!main_)
@@ -373,7 +372,7 @@ public:
             // no devices here.
             QQmlComponent component(
                 &fixture_->engine(),
-                QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/RemoteAccessOwnerDeviceRow.qml")));
+                ZelloriApp::documentUrl(QStringLiteral("RemoteAccessOwnerDeviceRow.qml")));
             row_.reset(qobject_cast<QQuickItem*>(
                 component.createWithInitialProperties({{"deviceId", "d1"},
                                                        {"name", "Studio"},

@@ -280,8 +280,7 @@ TEST_F(MainWindow, TrayMenuOffersEveryItemAndCountsBusyChats) {
 // title, lists its commands in order (however often it opens) and runs the one clicked.
 TEST_F(MainWindow, TheMenuBarsShortcutsWorkAtOnceAndEachMenuListsItsCommands) {
     makeApp();
-    QQmlComponent component(&fixture_.engine(),
-                            QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/Main.qml")));
+    QQmlComponent component(&fixture_.engine(), ZelloriApp::mainWindowUrl());
     std::unique_ptr<QQuickWindow> main(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_NE(main, nullptr) << component.errorString().toStdString();
     main->requestActivate();

@@ -21,7 +21,7 @@ QmlFixture::~QmlFixture() {
 }
 
 QQuickItem* QmlFixture::create(const QString& file, const QVariantMap& properties, QSize size) {
-    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/") + file));
+    QQmlComponent component(&engine_, ZelloriApp::documentUrl(file));
     std::unique_ptr<QObject> object(component.createWithInitialProperties(properties));
     auto* item = qobject_cast<QQuickItem*>(object.get());
     if (!item) {

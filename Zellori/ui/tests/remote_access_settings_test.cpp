@@ -404,7 +404,8 @@ TEST(SettingsWindow, HoldsTheAccessSectionsBoundToTheApp) {
         for (const QQmlError& error : errors)
             warnings << error.toString();
     });
-    QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Zellori/Ui/qml/ZelloriSettings.qml"));
+    QQmlComponent component(&engine,
+                            ZelloriApp::documentUrl(QStringLiteral("ZelloriSettings.qml")));
     std::unique_ptr<QObject> window(component.create());
     ASSERT_TRUE(window) << component.errorString().toStdString();
     qobject_cast<QWindow*>(window.get())->show();

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "Zellori/ui/tests/qml_fixture.h"
+#include "Zellori/ui/zellori_app.h"
 
 namespace zellori {
 namespace {
@@ -159,9 +160,8 @@ TEST_F(UpdateSettingsView, ToggleWritesBackAndCheckActsOnlyWhenAllowed) {
 class UpdateDialogView : public UpdateSettingsView {
 protected:
     UpdateDialogView() {
-        QQmlComponent component(
-            &fixture_.engine(),
-            QUrl(QStringLiteral("qrc:/qt/qml/Zellori/Ui/qml/UpdateDialog.qml")));
+        QQmlComponent component(&fixture_.engine(),
+                                ZelloriApp::documentUrl(QStringLiteral("UpdateDialog.qml")));
         dialog_.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
             {{"updater", QVariant::fromValue(updater_.get())}})));
         EXPECT_TRUE(dialog_) << component.errorString().toStdString();
